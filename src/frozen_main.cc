@@ -1,0 +1,213 @@
+// The process entry of the shell: the command table, the hand-offs to the
+// code tree's entry points, and the turning of their results into the exit
+// status.
+
+#include <array>
+#include <csignal>
+#include <exception>
+#include <string_view>
+
+#include "build_config.h"
+#include "placement/locations.h"
+#include "placement/search_path.h"
+#include "runtime/interpreter.h"
+#include "runtime/object.h"
+
+namespace shell {
+namespace {
+
+using runtime::Ref;
+
+// The environment file's entries go into the process environment where a
+// variable of that name is absent; the mapping is returned as the file gave
+// it.
+Ref _load_env_into_environ() {
+  Ref load_env = runtime::import_attr("connector.core.env_file", "load_env");
+  Ref detect_platform = runtime::import_attr("connector.platform", "detect_platform");
+  Ref platform = runtime::call(detect_platform);
+  Ref env_path = runtime::call_method(platform, "env_path");
+  Ref mapping = runtime::call(load_env, env_path);
+  for (const auto& [key, value] : runtime::mapping_items(mapping)) {
+    if (!runtime::environ_has(key)) runtime::environ_set(key, value);
+  }
+  return mapping;
+}
+
+Ref call_entry(const char* module, const char* function, const Ref& arg) {
+  return runtime::call(runtime::import_attr(module, function), arg);
+}
+
+Ref _app(const Ref&) { return runtime::call(runtime::import_attr("connector.gui.app", "main")); }
+
+Ref _run(const Ref&) {
+  Ref env = _load_env_into_environ();
+  Ref main = runtime::import_attr("connector.__main__", "main");
+  // The options come from the file alone, whatever the environment holds.
+  Ref options = runtime::new_list();
+  runtime::list_append(options, runtime::text("--listen"));
+  runtime::list_append(options, runtime::mapping_text_or_empty(env, "CONNECTOR_LISTEN"));
+  runtime::list_append(options, runtime::text("--profile"));
+  runtime::list_append(options, runtime::mapping_text_or_empty(env, "CONNECTOR_PROFILE"));
+  Ref chrome_log = runtime::mapping_text_or_empty(env, "CONNECTOR_CHROME_LOG");
+  if (runtime::truth(chrome_log)) {
+    runtime::list_append(options, runtime::text("--chrome-log"));
+    runtime::list_append(options, chrome_log);
+  }
+  return runtime::call(main, options);
+}
+
+Ref _enroll(const Ref& rest) { return call_entry("connector.core.enroll", "main", rest); }
+
+Ref _update(const Ref&) {
+  _load_env_into_environ();
+  Ref controller = runtime::call(runtime::import_attr("connector.gui.controller", "build_default_controller"));
+  Ref progress = runtime::make_callable([](const Ref& message) { runtime::write_output_line(message, true); });
+  Ref result = runtime::call_with_keyword(runtime::attr(controller, "run_update"), "progress", progress);
+  bool ok = runtime::is_none(result) || runtime::truth(runtime::attr(result, "ok"));
+  return runtime::integer(ok ? 0 : 1);
+}
+
+Ref _update_apply(const Ref& rest) {
+  return call_entry("connector.core.updater", "main", runtime::list_prepend("apply", rest));
+}
+
+Ref _status(const Ref&) {
+  Ref env = _load_env_into_environ();
+  Ref listen = runtime::mapping_text_or_empty(env, "CONNECTOR_LISTEN");
+  Ref probed = call_entry("connector.gui.controller", "_probe_cdp", listen);
+  bool connected = !runtime::is_none(probed) && runtime::truth(probed);
+  // Not flushed here: the line reaches standard output at shut-down at the
+  // latest, as any buffered output does.
+  runtime::write_output_line(runtime::text(connected ? "connected" : "not connected"), false);
+  return runtime::integer(connected ? 0 : 1);
+}
+
+Ref _tunnel_daemon(const Ref& rest) { return call_entry("connector.platform.mac_tunnel", "main", rest); }
+
+Ref _native_helper(const Ref&) {
+  return call_entry("connector.platform.mac_install", "native_helper",
+                    runtime::path_object(placement::_bootstrap_dir()));
+}
+
+Ref _postinstall(const Ref&) {
+  return call_entry("connector.platform.mac_install", "postinstall",
+                    runtime::path_object(placement::_bootstrap_dir()));
+}
+
+using HandOff = Ref (*)(const Ref& rest);
+
+struct Command {
+  std::string_view word;
+  HandOff hand_off;
+};
+
+constexpr std::array<Command, 10> COMMANDS = {{
+    {"app", _app},
+    {"gui", _app},
+    {"run", _run},
+    {"enroll", _enroll},
+    {"update", _update},
+    {"update-apply", _update_apply},
+    {"status", _status},
+    {"tunnel-daemon", _tunnel_daemon},
+    {"native-helper", _native_helper},
+    {"postinstall", _postinstall},
+}};
+
+constexpr std::array<std::string_view, 4> ROOT_COMMANDS = {"enroll", "tunnel-daemon", "native-helper",
+                                                           "postinstall"};
+
+// argv: a list of text, or null for the process's command line without the
+// program path. Returns what the hand-off returned, or 2 for a word that is
+// not in the table.
+Ref main(const Ref* argv) {
+  Ref words = argv ? runtime::list_slice(*argv, 0) : runtime::command_line_words();
+  Ref cmd = runtime::list_size(words) > 0 ? runtime::list_item(words, 0) : runtime::text("app");
+  const Command* found = nullptr;
+  for (const Command& row : COMMANDS) {
+    if (runtime::text_equals(cmd, row.word)) {
+      found = &row;
+      break;
+    }
+  }
+  if (!found) {
+    runtime::write_error_line(runtime::concat(runtime::text("unknown command: "), runtime::repr(cmd)));
+    return runtime::integer(2);
+  }
+  placement::_prepare_path(found->word, ROOT_COMMANDS);
+  return found->hand_off(runtime::list_slice(words, 1));
+}
+
+// Integers go to the OS as they are, nothing is 0, a truth value is 1 or 0;
+// anything else is written out as text and gives 1.
+int exit_status(const Ref& result) {
+  if (runtime::is_none(result)) return 0;
+  if (runtime::is_bool(result)) return runtime::truth(result) ? 1 : 0;
+  if (runtime::is_int(result)) return runtime::int_status(result);
+  runtime::write_error_line(runtime::str(result));
+  return 1;
+}
+
+struct Outcome {
+  int status = 1;
+  bool interrupted = false;
+};
+
+// Runs main and settles its result. An exit request from the tree is no
+// error: its value is settled like a result. Every other error is reported
+// by the run time.
+Outcome run_main() {
+  Outcome outcome;
+  Ref result;
+  bool have_result = false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    try {
+      if (!have_result) {
+        result = main(nullptr);
+        have_result = true;
+      }
+      outcome.status = exit_status(result);
+      return outcome;
+    } catch (const runtime::Raised&) {
+      runtime::PendingError error = runtime::PendingError::fetch();
+      if (error.is_exit_request()) {
+        result = error.exit_value();
+        have_result = true;
+        continue;
+      }
+      outcome.interrupted = error.is_interrupt();
+      error.report();
+      outcome.status = 1;
+      return outcome;
+    } catch (const std::exception& e) {
+      // Last resort: anything unexpected becomes the run time's report.
+      try {
+        runtime::raise_runtime_error(e.what());
+      } catch (const runtime::Raised&) {
+        runtime::PendingError::fetch().report();
+      }
+      outcome.status = 1;
+      return outcome;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+}  // namespace shell
+
+int main(int argc, char** argv) {
+  runtime::Layout layout{CONNECTOR_PYTHON_HOME, CONNECTOR_PYTHON_STDLIB, CONNECTOR_PYTHON_DYNLOAD,
+                         CONNECTOR_CARRIED_DIR};
+  runtime::Interpreter interpreter(argc, argv, layout);
+  shell::Outcome outcome = shell::run_main();
+  // As the stock interpreter: output that cannot be flushed at shut-down is
+  // a failure, not a success.
+  if (interpreter.finish() < 0) outcome.status = 120;
+  if (outcome.interrupted) {
+    // End as interrupted, so that the parent sees the signal.
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+  }
+  return outcome.status;
+}

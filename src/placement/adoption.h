@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "placement/fs.h"
+#include "placement/status.h"
+
+namespace placement {
+
+inline constexpr const char* kTreeName = "connector";
+inline constexpr const char* kStagingName = "connector.new";
+// Beside the trees in the loose parent; the tree's updater takes the same
+// lock (flock, as the filelock package does) before it swaps trees.
+inline constexpr const char* kLockName = "connector.lock";
+
+struct AdoptionPlaces {
+  std::filesystem::path bootstrap;
+  std::filesystem::path loose_parent;
+};
+
+struct AdoptionOptions {
+  std::chrono::milliseconds lock_timeout{60000};
+  Interrupted interrupted = [] { return false; };
+};
+
+// Copies the bootstrap tree into the loose parent when the per-user tree is
+// missing or older, through the staging directory and a rename.
+Status adopt(const AdoptionPlaces& places, const AdoptionOptions& options);
+
+// The adoption for this process: its own places, the built-in lock timeout.
+// A failure to find the loose parent is a failure of the adoption.
+Status _sync_code_from_bootstrap(const Interrupted& interrupted);
+
+}  // namespace placement

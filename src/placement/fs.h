@@ -1,0 +1,84 @@
+#pragma once
+
+// The file-system steps of the tree adoption. Everything that removes,
+// creates or renames below the loose parent works on directory handles, so
+// that a symbolic link swapped in part-way cannot redirect it.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "placement/status.h"
+
+namespace placement {
+
+// Polled between steps; true when the process was interrupted and the
+// adoption must stop at once.
+using Interrupted = std::function<bool()>;
+
+// An open descriptor, closed when dropped.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(int fd) : fd_(fd) {}
+  Handle(Handle&& other) noexcept : fd_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+
+  int get() const { return fd_; }
+  int release();
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// True when the entry exists (following links); false when it or a
+// directory on its path is missing, something on the path is not a
+// directory, or links loop or point nowhere. Anything else is a failure.
+Result<bool> entry_exists(const std::filesystem::path& path);
+
+// Creates dir with its missing ancestors; an existing directory is fine.
+Status make_dirs(const std::filesystem::path& dir);
+
+// Opens a directory (following links) for the steps below.
+Result<Handle> open_dir(const std::filesystem::path& dir);
+
+// Removes parent/name with everything below it, ignoring every error. A
+// symbolic link or a file standing at that place is left alone; inside,
+// links are removed as links.
+void remove_tree(int parent_fd, const char* name, const Interrupted& interrupted);
+
+// Copies the tree at src (following links) to the new directory
+// parent/name, with content and metadata. An entry that fails is skipped and
+// the copy goes on; the result then names the first failure.
+Status copy_tree(const std::filesystem::path& src, int parent_fd, const char* name,
+                 const std::filesystem::path& dst_for_messages, const Interrupted& interrupted);
+
+// Flushes the file system that holds fd to stable storage.
+Status flush_file_system(int fd, const std::filesystem::path& for_messages);
+// Flushes one file or directory.
+Status flush(int fd, const std::filesystem::path& for_messages);
+
+// rename(2) of parent/from to parent/to: an empty directory at `to` is
+// replaced, anything else makes it fail.
+Status rename_at(int parent_fd, const char* from, const char* to, const std::filesystem::path& for_messages);
+
+// An exclusive advisory lock on the file parent/name (flock, the protocol
+// the filelock package speaks), created when missing, never through a link.
+class TreeLock {
+ public:
+  enum class Outcome { kLocked, kUnsupported };
+  // Waits up to `timeout`; a holder that does not let go by then is a
+  // failure. A file system that cannot lock gives kUnsupported and no lock.
+  static Result<Outcome> acquire(int parent_fd, const char* name, const std::filesystem::path& for_messages,
+                                 std::chrono::milliseconds timeout, const Interrupted& interrupted,
+                                 TreeLock& lock);
+
+ private:
+  Handle fd_;
+};
+
+}  // namespace placement

@@ -1,0 +1,406 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#include <sys/xattr.h>
+#endif
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "placement/fs.h"
+
+namespace placement {
+namespace fs = std::filesystem;
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  Handle old(std::exchange(fd_, other.release()));
+  return *this;
+}
+
+Handle::~Handle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Handle::release() { return std::exchange(fd_, -1); }
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+Status errno_status(const char* op, const fs::path& path) { return Status::error(op, path, errno); }
+
+// Names in a directory, without "." and "..". Reads through a duplicate so
+// that the caller's descriptor stays open and positioned.
+Result<std::vector<std::string>> list_names(int dir_fd, const fs::path& path) {
+  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return {errno_status("list", path), {}};
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    Status s = errno_status("list", path);
+    ::close(dup_fd);
+    return {s, {}};
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  Status status = errno != 0 ? errno_status("list", path) : Status::ok();
+  ::closedir(dir);
+  return {status, std::move(names)};
+}
+
+#if defined(__linux__)
+// Extended attributes the process may set. A namespace it may not write
+// (trusted., security. for an ordinary user) or a destination that keeps
+// none is passed over, as shutil.copystat does.
+Status copy_xattrs(int from, int to, const fs::path& path) {
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size < 0) {
+    if (errno == ENOTSUP || errno == ENODATA) return Status::ok();
+    return errno_status("listxattr", path);
+  }
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size < 0) return errno_status("listxattr", path);
+  names.resize(static_cast<std::size_t>(size));
+  for (std::size_t pos = 0; pos < names.size();) {
+    const char* name = names.c_str() + pos;
+    pos += std::char_traits<char>::length(name) + 1;
+    ssize_t len = ::fgetxattr(from, name, nullptr, 0);
+    if (len < 0) {
+      if (errno == ENODATA) continue;
+      return errno_status("getxattr", path);
+    }
+    std::string value(static_cast<std::size_t>(len), '\0');
+    len = ::fgetxattr(from, name, value.data(), value.size());
+    if (len < 0) return errno_status("getxattr", path);
+    if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0) {
+      if (errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EINVAL) continue;
+      return errno_status("setxattr", path);
+    }
+  }
+  return Status::ok();
+}
+#else
+Status copy_xattrs(int, int, const fs::path&) { return Status::ok(); }
+#endif
+
+// Metadata after content: extended attributes, then permission bits, then
+// times last, since the other two would touch them.
+Status copy_metadata(int to, const struct stat& st, int from, const fs::path& path) {
+  Status s = copy_xattrs(from, to, path);
+  if (!s.is_ok()) return s;
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+  if (st.st_flags != 0 && ::fchflags(to, st.st_flags) != 0 && errno != EPERM) return errno_status("chflags", path);
+#endif
+  if (::fchmod(to, st.st_mode & 07777) != 0) return errno_status("chmod", path);
+#if defined(__APPLE__)
+  struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+#else
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
+  if (::futimens(to, times) != 0) return errno_status("utime", path);
+  return Status::ok();
+}
+
+Status write_all(int out, const char* data, std::size_t size, const fs::path& path) {
+  while (size > 0) {
+    ssize_t n = ::write(out, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_status("write", path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Status::ok();
+}
+
+// Content through the kernel's own copy where it can (reflinks or in-kernel
+// copies), falling back to sendfile and then to plain reads and writes.
+Status copy_content(int in, int out, const fs::path& path, const Interrupted& interrupted) {
+#if defined(__linux__)
+  bool kernel_copy = true;
+  bool copied_any = false;
+  while (kernel_copy) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) {
+      if (copied_any) return Status::ok();
+      // Some file systems report 0 for files they cannot copy this way;
+      // let the plain loop find out whether the file is really empty.
+      break;
+    }
+    if (errno == EINTR) {
+      if (interrupted()) return Status::interrupted();
+      continue;
+    }
+    if (copied_any || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+                       errno != EPERM && errno != EBADF)) {
+      return errno_status("copy", path);
+    }
+    kernel_copy = false;
+  }
+#endif
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) return Status::ok();
+    if (n < 0) {
+      if (errno == EINTR) {
+        if (interrupted()) return Status::interrupted();
+        continue;
+      }
+      return errno_status("read", path);
+    }
+    Status s = write_all(out, buffer, static_cast<std::size_t>(n), path);
+    if (!s.is_ok()) return s;
+  }
+}
+
+struct CopyJob {
+  const Interrupted& interrupted;
+  Status first_failure = Status::ok();
+  // Directories on the current road, to refuse a link that leads back up.
+  std::set<std::pair<dev_t, ino_t>> ancestors;
+
+  void fail(Status s) {
+    if (first_failure.is_ok()) first_failure = std::move(s);
+  }
+
+  Status copy_file(int src_dir, const std::string& name, int dst_dir, const fs::path& src, const fs::path& dst) {
+    Handle in(::openat(src_dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!in.valid()) return errno_status("open", src);
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return errno_status("stat", src);
+    if (!S_ISREG(st.st_mode)) return Status::failure("copy", src, "not a regular file or directory");
+    Handle out(::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out.valid()) return errno_status("create", dst);
+    Status s = copy_content(in.get(), out.get(), dst, interrupted);
+    if (!s.is_ok()) return s;
+    return copy_metadata(out.get(), st, in.get(), dst);
+  }
+
+  // Copies the entries of src_fd into dst_fd. Returns only an interruption;
+  // other failures are recorded and the copy goes on.
+  Status copy_entries(int src_fd, int dst_fd, const fs::path& src, const fs::path& dst) {
+    auto names = list_names(src_fd, src);
+    if (!names.is_ok()) {
+      fail(names.status);
+      return Status::ok();
+    }
+    for (const std::string& name : names.value) {
+      if (interrupted()) return Status::interrupted();
+      fs::path src_entry = src / name;
+      fs::path dst_entry = dst / name;
+      struct stat st;
+      if (::fstatat(src_fd, name.c_str(), &st, 0) != 0) {
+        fail(errno_status("stat", src_entry));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        Status s = copy_dir(src_fd, name, dst_fd, src_entry, dst_entry);
+        if (s.is_interrupted()) return s;
+        if (!s.is_ok()) fail(std::move(s));
+      } else if (S_ISREG(st.st_mode)) {
+        Status s = copy_file(src_fd, name, dst_fd, src_entry, dst_entry);
+        if (s.is_interrupted()) return s;
+        if (!s.is_ok()) fail(std::move(s));
+      } else {
+        fail(Status::failure("copy", src_entry, "not a regular file or directory"));
+      }
+    }
+    return Status::ok();
+  }
+
+  Status copy_dir(int src_parent, const std::string& name, int dst_parent, const fs::path& src, const fs::path& dst) {
+    Handle in(::openat(src_parent, name.c_str(), kDirFlags));
+    if (!in.valid()) return errno_status("open", src);
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return errno_status("stat", src);
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (!ancestors.insert(key).second) return Status::error("copy", src, ELOOP);
+    Status s = copy_dir_from(in.get(), st, dst_parent, name, src, dst);
+    ancestors.erase(key);
+    return s;
+  }
+
+  Status copy_dir_from(int src_fd, const struct stat& st, int dst_parent, const std::string& name,
+                       const fs::path& src, const fs::path& dst) {
+    if (::mkdirat(dst_parent, name.c_str(), 0700) != 0) return errno_status("mkdir", dst);
+    Handle out(::openat(dst_parent, name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (!out.valid()) return errno_status("open", dst);
+    Status s = copy_entries(src_fd, out.get(), src, dst);
+    if (s.is_interrupted()) return s;
+    return copy_metadata(out.get(), st, src_fd, dst);
+  }
+};
+
+void remove_contents(int dir_fd, const Interrupted& interrupted);
+
+// Gives the owner full rights on a directory the removal must get into or
+// out of: the copy keeps a read-only tree's bits, which would otherwise make
+// it impossible to replace.
+bool make_owner_writable(int dir_fd) {
+  struct stat st;
+  return ::fstat(dir_fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU &&
+         ::fchmod(dir_fd, (st.st_mode & 07777) | S_IRWXU) == 0;
+}
+
+void remove_entry(int dir_fd, const std::string& name, const Interrupted& interrupted) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  int flags = 0;
+  if (S_ISDIR(st.st_mode)) {
+    Handle child(::openat(dir_fd, name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (!child.valid() && errno == EACCES && ::fchmodat(dir_fd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0) {
+      child = Handle(::openat(dir_fd, name.c_str(), kDirFlags | O_NOFOLLOW));
+    }
+    if (child.valid()) {
+      make_owner_writable(child.get());
+      remove_contents(child.get(), interrupted);
+    }
+    flags = AT_REMOVEDIR;
+  }
+  if (::unlinkat(dir_fd, name.c_str(), flags) != 0 && (errno == EACCES || errno == EPERM) &&
+      make_owner_writable(dir_fd)) {
+    ::unlinkat(dir_fd, name.c_str(), flags);
+  }
+}
+
+void remove_contents(int dir_fd, const Interrupted& interrupted) {
+  auto names = list_names(dir_fd, {});
+  for (const std::string& name : names.value) {
+    if (interrupted()) return;
+    remove_entry(dir_fd, name, interrupted);
+  }
+}
+
+}  // namespace
+
+Result<bool> entry_exists(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {Status::ok(), true};
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {Status::ok(), false};
+  return {errno_status("stat", path), false};
+}
+
+Status make_dirs(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Status::ok() : Status::error("mkdir", dir, EEXIST);
+  }
+  if (errno != ENOENT) return errno_status("mkdir", dir);
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    Status s = make_dirs(parent);
+    if (!s.is_ok()) return s;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) return Status::ok();
+  // Another process may have made it in the meantime.
+  if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::ok();
+  return errno_status("mkdir", dir);
+}
+
+Result<Handle> open_dir(const fs::path& dir) {
+  Handle h(::open(dir.c_str(), kDirFlags));
+  if (!h.valid()) return {errno_status("open", dir), {}};
+  return {Status::ok(), std::move(h)};
+}
+
+void remove_tree(int parent_fd, const char* name, const Interrupted& interrupted) {
+  // O_NOFOLLOW: a link (or a file) at this place is left as it is.
+  Handle dir(::openat(parent_fd, name, kDirFlags | O_NOFOLLOW));
+  if (!dir.valid()) return;
+  make_owner_writable(dir.get());
+  remove_contents(dir.get(), interrupted);
+  dir = Handle();
+  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+Status copy_tree(const fs::path& src, int parent_fd, const char* name, const fs::path& dst,
+                 const Interrupted& interrupted) {
+  Handle in(::open(src.c_str(), kDirFlags));
+  if (!in.valid()) return errno_status("open", src);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return errno_status("stat", src);
+  // The top directory is listed before anything is created.
+  auto names = list_names(in.get(), src);
+  if (!names.is_ok()) return names.status;
+  CopyJob job{interrupted, Status::ok(), {}};
+  job.ancestors.insert({st.st_dev, st.st_ino});
+  Status s = job.copy_dir_from(in.get(), st, parent_fd, name, src, dst);
+  if (s.is_interrupted()) return s;
+  if (!s.is_ok()) job.fail(std::move(s));
+  return job.first_failure;
+}
+
+Status flush_file_system(int fd, const fs::path& for_messages) {
+#if defined(__linux__)
+  if (::syncfs(fd) != 0) return errno_status("syncfs", for_messages);
+  return Status::ok();
+#elif defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) != 0 && ::fsync(fd) != 0) return errno_status("fsync", for_messages);
+  return Status::ok();
+#else
+  ::sync();
+  (void)fd;
+  (void)for_messages;
+  return Status::ok();
+#endif
+}
+
+Status flush(int fd, const fs::path& for_messages) {
+  if (::fsync(fd) != 0 && errno != EINVAL) return errno_status("fsync", for_messages);
+  return Status::ok();
+}
+
+Status rename_at(int parent_fd, const char* from, const char* to, const fs::path& for_messages) {
+  if (::renameat(parent_fd, from, parent_fd, to) != 0) return errno_status("rename", for_messages);
+  return Status::ok();
+}
+
+Result<TreeLock::Outcome> TreeLock::acquire(int parent_fd, const char* name, const fs::path& for_messages,
+                                           std::chrono::milliseconds timeout, const Interrupted& interrupted,
+                                           TreeLock& lock) {
+  Handle fd(::openat(parent_fd, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
+  if (!fd.valid()) return {errno_status("open", for_messages), Outcome::kUnsupported};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      lock.fd_ = std::move(fd);
+      return {Status::ok(), Outcome::kLocked};
+    }
+    int err = errno;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS) {
+      return {Status::ok(), Outcome::kUnsupported};
+    }
+    if (err != EWOULDBLOCK && err != EINTR) return {Status::error("lock", for_messages, err), Outcome::kUnsupported};
+    if (interrupted()) return {Status::interrupted(), Outcome::kUnsupported};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {Status::error("lock", for_messages, ETIMEDOUT), Outcome::kUnsupported};
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace placement

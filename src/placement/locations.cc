@@ -1,0 +1,143 @@
+#include "placement/locations.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "build_config.h"
+#include "runtime/interpreter.h"
+
+namespace placement {
+namespace {
+
+char separator(OsTag os) { return os == OsTag::kWindows ? '\\' : '/'; }
+
+bool is_separator(OsTag os, char c) { return c == '/' || (os == OsTag::kWindows && c == '\\'); }
+
+// The directory part of a path, as os.path.dirname gives it.
+std::string dirname(OsTag os, const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && !is_separator(os, path[end - 1])) --end;
+  std::size_t keep = end;
+  // Trailing separators go, unless the directory is the root itself.
+  while (keep > 1 && is_separator(os, path[keep - 1])) --keep;
+  return path.substr(0, keep);
+}
+
+std::string rstrip_separators(OsTag os, std::string path) {
+  while (!path.empty() && is_separator(os, path.back())) path.pop_back();
+  return path;
+}
+
+std::optional<std::string> posix_user_database_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  for (;;) {
+    int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+}  // namespace
+
+std::string_view os_tag_name(OsTag os) {
+  switch (os) {
+    case OsTag::kWindows: return "windows";
+    case OsTag::kMac: return "mac";
+    case OsTag::kLinux: return "linux";
+  }
+  return "linux";
+}
+
+std::string join(OsTag os, std::string base, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) {
+    if (!base.empty() && !is_separator(os, base.back())) base.push_back(separator(os));
+    base.append(part);
+  }
+  return base;
+}
+
+std::optional<std::string> home_dir(const LocationInputs& in) {
+  if (in.os == OsTag::kWindows) {
+    if (auto profile = in.env("USERPROFILE")) return *profile;
+    auto homepath = in.env("HOMEPATH");
+    if (!homepath) return std::nullopt;
+    std::string drive = in.env("HOMEDRIVE").value_or("");
+    // ntpath.join: a HOMEPATH that starts with a separator hangs off the drive.
+    if (drive.empty()) return *homepath;
+    if (!homepath->empty() && is_separator(in.os, homepath->front())) return drive + *homepath;
+    return join(in.os, drive, {*homepath});
+  }
+  std::optional<std::string> home = in.env("HOME");
+  if (!home) home = in.user_database_home ? in.user_database_home() : std::nullopt;
+  if (!home) return std::nullopt;
+  std::string trimmed = rstrip_separators(in.os, *home);
+  return trimmed.empty() ? std::string("/") : trimmed;
+}
+
+Result<std::string> loose_parent(const LocationInputs& in) {
+  if (in.os == OsTag::kWindows) {
+    auto base = in.env("LOCALAPPDATA");
+    if (!base || base->empty()) base = home_dir(in);
+    if (!base) return {Status::failure("home directory", {}, "Could not determine home directory."), {}};
+    return {Status::ok(), join(in.os, *base, {"Tollvane", "Connector"})};
+  }
+  auto home = home_dir(in);
+  if (!home) return {Status::failure("home directory", {}, "Could not determine home directory."), {}};
+  if (in.os == OsTag::kMac) {
+    return {Status::ok(), join(in.os, *home, {"Library", "Application Support", "Tollvane", "Connector"})};
+  }
+  return {Status::ok(), join(in.os, *home, {".local", "share", "tollvane-connector"})};
+}
+
+std::string bootstrap_dir(const LocationInputs& in) {
+  switch (in.os) {
+    case OsTag::kWindows: return join(in.os, dirname(in.os, in.executable), {"connector"});
+    case OsTag::kMac: return join(in.os, dirname(in.os, dirname(in.os, in.executable)), {"Resources", "connector"});
+    case OsTag::kLinux: break;
+  }
+  return join(in.os, in.linux_prefix, {"connector"});
+}
+
+OsTag _os() {
+#if defined(_WIN32)
+  return OsTag::kWindows;
+#elif defined(__APPLE__)
+  return OsTag::kMac;
+#else
+  return OsTag::kLinux;
+#endif
+}
+
+LocationInputs live_inputs() {
+  LocationInputs in;
+  in.os = _os();
+  in.env = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+  in.user_database_home = posix_user_database_home;
+  in.executable = runtime::executable().string();
+  in.linux_prefix = CONNECTOR_LINUX_PREFIX;
+  return in;
+}
+
+Result<std::filesystem::path> _loose_parent() {
+  auto r = loose_parent(live_inputs());
+  return {r.status, std::filesystem::path(r.value)};
+}
+
+std::filesystem::path _bootstrap_dir() { return bootstrap_dir(live_inputs()); }
+
+}  // namespace placement

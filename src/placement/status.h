@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace placement {
+
+// The outcome of a placement step: the operation and the path it failed on,
+// with the system's error number, or an interruption of the process.
+class Status {
+ public:
+  static Status ok() { return Status(); }
+  static Status error(std::string op, std::filesystem::path path, int error_number) {
+    return Status(Kind::kError, std::move(op), std::move(path), error_number);
+  }
+  // A failure without a system error number (a version file that does not
+  // decode, a copy that failed on some entries).
+  static Status failure(std::string op, std::filesystem::path path, std::string detail) {
+    Status s(Kind::kError, std::move(op), std::move(path), 0);
+    s.detail_ = std::move(detail);
+    return s;
+  }
+  static Status interrupted() { return Status(Kind::kInterrupted, "interrupted", {}, 0); }
+
+  bool is_ok() const { return kind_ == Kind::kOk; }
+  bool is_interrupted() const { return kind_ == Kind::kInterrupted; }
+  int error_number() const { return error_number_; }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& op() const { return op_; }
+  // "rename /home/u/x: Directory not empty"
+  std::string to_string() const;
+
+ private:
+  enum class Kind { kOk, kError, kInterrupted };
+  Status() = default;
+  Status(Kind kind, std::string op, std::filesystem::path path, int error_number)
+      : kind_(kind), op_(std::move(op)), path_(std::move(path)), error_number_(error_number) {}
+
+  Kind kind_ = Kind::kOk;
+  std::string op_;
+  std::filesystem::path path_;
+  int error_number_ = 0;
+  std::string detail_;
+};
+
+template <typename T>
+struct Result {
+  Status status;
+  T value{};
+  bool is_ok() const { return status.is_ok(); }
+};
+
+}  // namespace placement

@@ -1,0 +1,88 @@
+#include "placement/version.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "runtime/chardb.h"
+
+namespace placement {
+namespace {
+
+// Reads a whole regular file. Anything else (a directory, a named pipe that
+// would block the start) cannot be read.
+bool read_small_file(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[4096];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::strong_ordering VersionNumber::operator<=>(const VersionNumber& other) const {
+  if (auto c = digits.size() <=> other.digits.size(); c != 0) return c;
+  int c = digits.compare(other.digits);
+  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+std::u32string strip(std::u32string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && runtime::is_space(text[begin])) ++begin;
+  while (end > begin && runtime::is_space(text[end - 1])) --end;
+  return std::u32string(text.substr(begin, end - begin));
+}
+
+Result<std::u32string> _version(const std::filesystem::path& tree) {
+  std::filesystem::path file = tree / "VERSION";
+  std::string bytes;
+  if (!read_small_file(file, bytes)) return {Status::ok(), {}};
+  runtime::DecodeResult decoded = runtime::decode_default_text(bytes);
+  if (!decoded.text) return {Status::failure("decode", file, decoded.error), {}};
+  return {Status::ok(), strip(*decoded.text)};
+}
+
+VersionSequence _parse(std::u32string_view text) {
+  std::u32string trimmed = strip(text);
+  VersionSequence out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = trimmed.find(U'.', start);
+    std::size_t end = dot == std::u32string::npos ? trimmed.size() : dot;
+    std::string digits;
+    for (std::size_t i = start; i < end; ++i) {
+      int d = runtime::decimal_value(trimmed[i]);
+      if (d < 0) break;
+      if (digits.empty() && d == 0) continue;
+      digits.push_back(static_cast<char>('0' + d));
+    }
+    out.push_back({digits.empty() ? std::string("0") : std::move(digits)});
+    if (dot == std::u32string::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+bool _is_newer(std::u32string_view candidate, std::u32string_view installed) {
+  VersionSequence a = _parse(candidate);
+  VersionSequence b = _parse(installed);
+  return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
+}
+
+}  // namespace placement

@@ -1,0 +1,55 @@
+#include "runtime/chardb.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "runtime/object.h"
+
+namespace runtime {
+
+bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
+
+int decimal_value(char32_t c) { return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c)); }
+
+DecodeResult decode_default_text(std::string_view bytes) {
+  DecodeResult result;
+  try {
+    // The encoding open() uses when given none.
+    Ref encoding = call(import_attr("_locale", "getencoding"));
+    const char* name = PyUnicode_AsUTF8(encoding.get());
+    if (!name) throw Raised{};
+    Ref decoded = Ref::checked(PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), name, "strict"));
+    Py_ssize_t n = PyUnicode_GetLength(decoded.get());
+    std::u32string out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 c = PyUnicode_ReadChar(decoded.get(), i);
+      if (c == '\r') {
+        // Universal newlines: "\r\n" and a lone "\r" both read as "\n".
+        if (i + 1 < n && PyUnicode_ReadChar(decoded.get(), i + 1) == '\n') ++i;
+        c = '\n';
+      }
+      out.push_back(static_cast<char32_t>(c));
+    }
+    result.text = std::move(out);
+  } catch (const Raised&) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    result.error = "cannot decode";
+    if (v) {
+      PyObject* s = PyObject_Str(v.get());
+      if (s) {
+        const char* utf8 = PyUnicode_AsUTF8(s);
+        if (utf8) result.error = utf8;
+        else PyErr_Clear();
+        Py_DECREF(s);
+      } else {
+        PyErr_Clear();
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace runtime

@@ -1,0 +1,145 @@
+#include "runtime/interpreter.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace runtime {
+namespace {
+
+std::filesystem::path g_executable;
+
+void exit_on_failure(PyStatus status, PyConfig* config) {
+  if (PyStatus_Exception(status)) {
+    if (config) PyConfig_Clear(config);
+    Py_ExitStatusException(status);
+  }
+}
+
+void set_path(PyConfig* config, wchar_t** field, const std::filesystem::path& path) {
+  exit_on_failure(PyConfig_SetBytesString(config, field, path.c_str()), config);
+}
+
+}  // namespace
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+#if defined(__linux__)
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return path;
+#elif defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  auto path = std::filesystem::canonical(buffer, ec);
+  if (ec) return {};
+  return path;
+#else
+  return {};
+#endif
+}
+
+const std::filesystem::path& executable() { return g_executable; }
+
+Interpreter::Interpreter(int argc, char** argv, const Layout& layout) {
+  // As `python3 -I`: the locale is configured and the C locale coerced to
+  // UTF-8, but no PYTHON* variable and no option word is looked at.
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.isolated = 1;
+  preconfig.use_environment = 0;
+  preconfig.parse_argv = 0;
+  exit_on_failure(Py_PreInitializeFromBytesArgs(&preconfig, argc, argv), nullptr);
+
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.isolated = 1;
+  config.use_environment = 0;
+  config.user_site_directory = 0;
+  config.safe_path = 1;
+  config.parse_argv = 0;
+  // site would add the system's dist-packages; the carried directory is
+  // the only place beyond the standard library.
+  config.site_import = 0;
+  config.pathconfig_warnings = 0;
+  config.install_signal_handlers = 1;
+  exit_on_failure(PyConfig_SetBytesArgv(&config, argc, argv), &config);
+
+  g_executable = own_executable();
+  if (!g_executable.empty()) {
+    set_path(&config, &config.executable, g_executable);
+    set_path(&config, &config.program_name, g_executable);
+  }
+  set_path(&config, &config.home, layout.home);
+  config.module_search_paths_set = 1;
+  for (const auto& dir : {layout.stdlib, layout.dynload, layout.carried}) {
+    wchar_t* decoded = Py_DecodeLocale(dir.c_str(), nullptr);
+    if (!decoded) exit_on_failure(PyStatus_NoMemory(), &config);
+    PyStatus status = PyWideStringList_Append(&config.module_search_paths, decoded);
+    PyMem_RawFree(decoded);
+    exit_on_failure(status, &config);
+  }
+  PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  exit_on_failure(status, nullptr);
+}
+
+Interpreter::~Interpreter() {
+  if (running_) finish();
+}
+
+int Interpreter::finish() {
+  running_ = false;
+  return Py_FinalizeEx();
+}
+
+PendingError PendingError::fetch() {
+  PendingError e;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  e.type_ = Ref::steal(type);
+  e.value_ = Ref::steal(value);
+  e.traceback_ = Ref::steal(tb);
+  return e;
+}
+
+bool PendingError::is_exit_request() const {
+  return type_ && PyErr_GivenExceptionMatches(type_.get(), PyExc_SystemExit);
+}
+
+bool PendingError::is_interrupt() const {
+  return type_ && PyErr_GivenExceptionMatches(type_.get(), PyExc_KeyboardInterrupt);
+}
+
+Ref PendingError::exit_value() const {
+  if (!value_) return Ref::borrow(Py_None);
+  PyObject* code = PyObject_GetAttrString(value_.get(), "code");
+  if (!code) {
+    PyErr_Clear();
+    return Ref::borrow(Py_None);
+  }
+  return Ref::steal(code);
+}
+
+void PendingError::report() {
+  if (!type_) return;
+  // Only called for errors that are not exit requests, so PyErr_Print will
+  // not end the process from inside the call.
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+  PyErr_Print();
+}
+
+}  // namespace runtime

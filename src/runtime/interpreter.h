@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "runtime/object.h"
+
+namespace runtime {
+
+// Where the run time's own library and the carried packages live.
+struct Layout {
+  std::filesystem::path home;
+  std::filesystem::path stdlib;
+  std::filesystem::path dynload;
+  std::filesystem::path carried;
+};
+
+// The shell's own executable as the operating system knows it, with symbolic
+// links resolved; never from argv[0] or PATH. Empty when the system cannot
+// tell.
+std::filesystem::path own_executable();
+
+// The executable the run time reports as its own (sys.executable), as set
+// when it started.
+const std::filesystem::path& executable();
+
+// Owns the interpreter's lifetime. Starting it isolated from the environment
+// and the working directory, with the process's command line as sys.argv
+// and the locale set up as the stock interpreter sets it up.
+class Interpreter {
+ public:
+  // On a failure to start, reports it and ends the process with the run
+  // time's own status, as the stock interpreter does.
+  Interpreter(int argc, char** argv, const Layout& layout);
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+  ~Interpreter();
+
+  // Ordinary shut-down: joins the tree's non-daemon threads, runs exit
+  // handlers, flushes standard streams. Returns Py_FinalizeEx's result.
+  int finish();
+
+ private:
+  bool running_ = true;
+};
+
+// The run time's error indicator, fetched once into a value.
+class PendingError {
+ public:
+  static PendingError fetch();
+
+  bool is_exit_request() const;
+  bool is_interrupt() const;
+  // SystemExit's code attribute.
+  Ref exit_value() const;
+  // Hands the error back to the run time, which reports it with its chain
+  // of calls on standard error (through sys.excepthook).
+  void report();
+
+ private:
+  Ref type_, value_, traceback_;
+};
+
+}  // namespace runtime

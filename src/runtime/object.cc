@@ -1,0 +1,253 @@
+#include "runtime/object.h"
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+
+namespace runtime {
+namespace {
+
+void check(int rc) {
+  if (rc < 0) throw Raised{};
+}
+
+Ref module_attr(const char* module, const char* name) {
+  Ref m = Ref::checked(PyImport_ImportModule(module));
+  return Ref::checked(PyObject_GetAttrString(m.get(), name));
+}
+
+// sys.stdout or sys.stderr when the process has it: missing or None means
+// there is no such stream.
+Ref standard_stream(const char* name) {
+  PyObject* stream = PySys_GetObject(name);  // borrowed
+  if (!stream || stream == Py_None) return {};
+  return Ref::borrow(stream);
+}
+
+void write_line(const Ref& stream, const Ref& text_object) {
+  check(PyFile_WriteObject(text_object.get(), stream.get(), Py_PRINT_RAW));
+  check(PyFile_WriteString("\n", stream.get()));
+}
+
+}  // namespace
+
+Ref Ref::borrow(PyObject* p) {
+  Py_XINCREF(p);
+  return Ref(p);
+}
+
+Ref Ref::checked(PyObject* p) {
+  if (!p) throw Raised{};
+  return Ref(p);
+}
+
+Ref::~Ref() { Py_XDECREF(p_); }
+
+Ref text(std::string_view utf8) {
+  return Ref::checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogateescape"));
+}
+
+Ref fs_text(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  return Ref::checked(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+}
+
+Ref text_list(const std::vector<std::string>& words) {
+  Ref list = Ref::checked(PyList_New(0));
+  for (const auto& word : words) check(PyList_Append(list.get(), text(word).get()));
+  return list;
+}
+
+Ref path_object(const std::filesystem::path& path) {
+  return call(module_attr("pathlib", "Path"), fs_text(path));
+}
+
+Ref integer(long value) { return Ref::checked(PyLong_FromLong(value)); }
+
+Ref new_list() { return Ref::checked(PyList_New(0)); }
+
+void list_append(const Ref& list, const Ref& item) { check(PyList_Append(list.get(), item.get())); }
+
+Ref concat(const Ref& left, const Ref& right) { return Ref::checked(PyUnicode_Concat(left.get(), right.get())); }
+
+Ref command_line_words() {
+  PyObject* argv = PySys_GetObject("argv");  // borrowed
+  if (!argv || !PyList_Check(argv)) return Ref::checked(PyList_New(0));
+  Py_ssize_t n = PyList_GET_SIZE(argv);
+  return Ref::checked(PyList_GetSlice(argv, n > 0 ? 1 : 0, n));
+}
+
+Ref list_slice(const Ref& list, std::size_t from) {
+  return Ref::checked(PyList_GetSlice(list.get(), static_cast<Py_ssize_t>(from), PY_SSIZE_T_MAX));
+}
+
+std::size_t list_size(const Ref& list) {
+  Py_ssize_t n = PyList_Size(list.get());
+  check(static_cast<int>(n < 0 ? -1 : 0));
+  return static_cast<std::size_t>(n);
+}
+
+Ref list_item(const Ref& list, std::size_t index) {
+  PyObject* item = PyList_GetItem(list.get(), static_cast<Py_ssize_t>(index));  // borrowed
+  if (!item) throw Raised{};
+  return Ref::borrow(item);
+}
+
+Ref list_prepend(std::string_view head, const Ref& tail) {
+  Ref list = Ref::checked(PyList_New(0));
+  check(PyList_Append(list.get(), text(head).get()));
+  Ref extended = Ref::checked(PySequence_InPlaceConcat(list.get(), tail.get()));
+  return extended;
+}
+
+bool text_equals(const Ref& text_object, std::string_view ascii) {
+  if (!PyUnicode_Check(text_object.get())) return false;
+  Ref other = text(ascii);
+  return PyUnicode_Compare(text_object.get(), other.get()) == 0;
+}
+
+Ref repr(const Ref& object) { return Ref::checked(PyObject_Repr(object.get())); }
+Ref str(const Ref& object) { return Ref::checked(PyObject_Str(object.get())); }
+
+Ref import_attr(const char* module, const char* name) { return module_attr(module, name); }
+
+Ref attr(const Ref& object, const char* name) {
+  return Ref::checked(PyObject_GetAttrString(object.get(), name));
+}
+
+Ref call(const Ref& fn) { return Ref::checked(PyObject_CallNoArgs(fn.get())); }
+
+Ref call(const Ref& fn, const Ref& arg) { return Ref::checked(PyObject_CallOneArg(fn.get(), arg.get())); }
+
+Ref call_method(const Ref& object, const char* name) { return call(attr(object, name)); }
+
+Ref call_with_keyword(const Ref& fn, const char* keyword, const Ref& value) {
+  Ref args = Ref::checked(PyTuple_New(0));
+  Ref kwargs = Ref::checked(PyDict_New());
+  check(PyDict_SetItemString(kwargs.get(), keyword, value.get()));
+  return Ref::checked(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+}
+
+bool truth(const Ref& object) {
+  int rc = PyObject_IsTrue(object.get());
+  check(rc);
+  return rc == 1;
+}
+
+bool is_none(const Ref& object) { return object.get() == Py_None; }
+bool is_bool(const Ref& object) { return PyBool_Check(object.get()); }
+bool is_int(const Ref& object) { return PyLong_Check(object.get()); }
+
+int int_status(const Ref& integer) {
+  unsigned long long low = PyLong_AsUnsignedLongLongMask(integer.get());
+  if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw Raised{};
+  return static_cast<int>(static_cast<unsigned int>(low & 0xffffffffULL));
+}
+
+std::vector<std::pair<Ref, Ref>> mapping_items(const Ref& mapping) {
+  Ref items = Ref::checked(PyMapping_Items(mapping.get()));
+  std::vector<std::pair<Ref, Ref>> out;
+  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);  // borrowed
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_SetString(PyExc_TypeError, "mapping items must be pairs");
+      throw Raised{};
+    }
+    out.emplace_back(Ref::borrow(PyTuple_GET_ITEM(item, 0)), Ref::borrow(PyTuple_GET_ITEM(item, 1)));
+  }
+  return out;
+}
+
+Ref mapping_text_or_empty(const Ref& mapping, std::string_view key) {
+  Ref k = text(key);
+  int has = PySequence_Contains(mapping.get(), k.get());
+  check(has);
+  if (!has) return text("");
+  return Ref::checked(PyObject_GetItem(mapping.get(), k.get()));
+}
+
+static Ref environ() { return module_attr("os", "environ"); }
+
+bool environ_has(const Ref& key) {
+  int rc = PySequence_Contains(environ().get(), key.get());
+  check(rc);
+  return rc == 1;
+}
+
+void environ_set(const Ref& key, const Ref& value) {
+  check(PyObject_SetItem(environ().get(), key.get(), value.get()));
+}
+
+void write_error_line(const Ref& text_object) {
+  Ref stream = standard_stream("stderr");
+  if (!stream) stream = standard_stream("stdout");
+  if (!stream) return;
+  write_line(stream, text_object);
+}
+
+void write_output_line(const Ref& text_object, bool flush) {
+  Ref stream = standard_stream("stdout");
+  if (!stream) return;
+  write_line(stream, text_object);
+  if (flush) call_method(stream, "flush");
+}
+
+namespace {
+
+using Callback = std::function<void(const Ref&)>;
+
+void free_callback(PyObject* capsule) {
+  delete static_cast<Callback*>(PyCapsule_GetPointer(capsule, "connector.callback"));
+}
+
+PyObject* invoke_callback(PyObject* capsule, PyObject* arg) {
+  auto* fn = static_cast<Callback*>(PyCapsule_GetPointer(capsule, "connector.callback"));
+  if (!fn) return nullptr;
+  try {
+    (*fn)(Ref::borrow(arg));
+  } catch (const Raised&) {
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_callback_def = {"callback", invoke_callback, METH_O, nullptr};
+
+}  // namespace
+
+Ref make_callable(std::function<void(const Ref&)> fn) {
+  auto owned = std::make_unique<Callback>(std::move(fn));
+  Ref capsule = Ref::checked(PyCapsule_New(owned.get(), "connector.callback", free_callback));
+  owned.release();
+  return Ref::checked(PyCFunction_New(&g_callback_def, capsule.get()));
+}
+
+void prepend_search_path(const std::filesystem::path& dir) {
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  if (!path || !PyList_Check(path)) {
+    PyErr_SetString(PyExc_RuntimeError, "sys.path is not a list");
+    throw Raised{};
+  }
+  check(PyList_Insert(path, 0, fs_text(dir).get()));
+}
+
+void raise_os_error(int error_number, const std::filesystem::path& path) {
+  Ref name = fs_text(path);
+  errno = error_number;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+  throw Raised{};
+}
+
+void raise_runtime_error(const std::string& message) {
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  throw Raised{};
+}
+
+void check_signals() { check(PyErr_CheckSignals()); }
+
+}  // namespace runtime
