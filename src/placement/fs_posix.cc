@@ -178,8 +178,11 @@ Status copy_content(int in, int out, const fs::path& path, const Interrupted& in
 struct CopyJob {
   const Interrupted& interrupted;
   Status first_failure = Status::ok();
-  // Directories on the current road, to refuse a link that leads back up.
+  // Directories on the current road, to refuse a link that leads back up,
+  // and the directories this copy made, to refuse a link that leads into
+  // the copy itself.
   std::set<std::pair<dev_t, ino_t>> ancestors;
+  std::set<std::pair<dev_t, ino_t>> created;
 
   void fail(Status s) {
     if (first_failure.is_ok()) first_failure = std::move(s);
@@ -236,7 +239,7 @@ struct CopyJob {
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return errno_status("stat", src);
     auto key = std::make_pair(st.st_dev, st.st_ino);
-    if (!ancestors.insert(key).second) return Status::error("copy", src, ELOOP);
+    if (created.count(key) || !ancestors.insert(key).second) return Status::error("copy", src, ELOOP);
     Status s = copy_dir_from(in.get(), st, dst_parent, name, src, dst);
     ancestors.erase(key);
     return s;
@@ -247,6 +250,8 @@ struct CopyJob {
     if (::mkdirat(dst_parent, name.c_str(), 0700) != 0) return errno_status("mkdir", dst);
     Handle out(::openat(dst_parent, name.c_str(), kDirFlags | O_NOFOLLOW));
     if (!out.valid()) return errno_status("open", dst);
+    struct stat made;
+    if (::fstat(out.get(), &made) == 0) created.insert({made.st_dev, made.st_ino});
     Status s = copy_entries(src_fd, out.get(), src, dst);
     if (s.is_interrupted()) return s;
     return copy_metadata(out.get(), st, src_fd, dst);
@@ -344,7 +349,7 @@ Status copy_tree(const fs::path& src, int parent_fd, const char* name, const fs:
   // The top directory is listed before anything is created.
   auto names = list_names(in.get(), src);
   if (!names.is_ok()) return names.status;
-  CopyJob job{interrupted, Status::ok(), {}};
+  CopyJob job{interrupted, Status::ok(), {}, {}};
   job.ancestors.insert({st.st_dev, st.st_ino});
   Status s = job.copy_dir_from(in.get(), st, parent_fd, name, src, dst);
   if (s.is_interrupted()) return s;

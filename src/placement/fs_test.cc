@@ -1,0 +1,247 @@
+#include "placement/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "placement/adoption.h"
+#include "placement/test_util.h"
+
+namespace placement {
+namespace {
+namespace fs = std::filesystem;
+
+const Interrupted kNever = [] { return false; };
+
+void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+void set_times(const fs::path& p, long sec, long nsec) {
+  struct timespec t[2] = {{sec, nsec}, {sec + 7, nsec + 1}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+}
+
+TEST(CopyTree, CopiesContentAndMetadata) {
+  TempDir tmp;
+  fs::path src = tmp.path() / "src";
+  write_file(src / "VERSION", "1.0\n");
+  write_file(src / "pkg" / "mod.py", std::string(300000, 'x'));
+  write_file(src / "pkg" / "__pycache__" / "mod.cpython-311.pyc", "cached");
+  ::chmod((src / "pkg" / "mod.py").c_str(), 0751);
+  set_times(src / "pkg" / "mod.py", 1000000000, 123456789);
+  ASSERT_EQ(::setxattr((src / "VERSION").c_str(), "user.origin", "boot", 4, 0), 0) << "tmp lacks user xattrs";
+  ::chmod((src / "pkg").c_str(), 0750);
+  set_times(src / "pkg", 1100000000, 987654321);
+  fs::create_symlink("pkg/mod.py", src / "link_to_file");
+
+  auto parent = open_dir(tmp.path());
+  ASSERT_TRUE(parent.is_ok());
+  Status s = copy_tree(src, parent.value.get(), "dst", tmp.path() / "dst", kNever);
+  ASSERT_TRUE(s.is_ok()) << s.to_string();
+
+  fs::path dst = tmp.path() / "dst";
+  // Times first: reading the copies would move their access times.
+  for (const char* rel : {"pkg/mod.py", "pkg", "VERSION", "."}) {
+    SCOPED_TRACE(rel);
+    struct stat a = stat_of(src / rel), b = stat_of(dst / rel);
+    EXPECT_EQ(a.st_mode, b.st_mode);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+    EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec);
+  }
+  struct stat a = stat_of(src / "pkg" / "mod.py"), b = stat_of(dst / "pkg" / "mod.py");
+  EXPECT_EQ(a.st_atim.tv_sec, b.st_atim.tv_sec);
+  EXPECT_EQ(a.st_atim.tv_nsec, b.st_atim.tv_nsec);
+  EXPECT_EQ(read_file(dst / "pkg" / "mod.py"), std::string(300000, 'x'));
+  EXPECT_EQ(read_file(dst / "pkg" / "__pycache__" / "mod.cpython-311.pyc"), "cached");
+  // A link is followed: its target's content arrives as a plain file.
+  EXPECT_FALSE(fs::is_symlink(dst / "link_to_file"));
+  EXPECT_EQ(read_file(dst / "link_to_file"), std::string(300000, 'x'));
+  char value[16] = {};
+  EXPECT_EQ(::getxattr((dst / "VERSION").c_str(), "user.origin", value, sizeof value), 4);
+  EXPECT_STREQ(value, "boot");
+}
+
+TEST(CopyTree, BadEntriesFailTheCopyButTheRestIsCopied) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path& at);
+  } cases[] = {
+      {"dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); }},
+      {"named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"link back up", [](const fs::path& at) { fs::create_symlink(".", at); }},
+      {"link into the copy", [](const fs::path& at) { fs::create_symlink("..", at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::path src = tmp.path() / "src";
+    write_file(src / "a" / "VERSION", "1");
+    write_file(src / "z" / "last.py", "pass");
+    c.make(src / "m_bad");
+    auto parent = open_dir(tmp.path());
+    Status s = copy_tree(src, parent.value.get(), "dst", tmp.path() / "dst", kNever);
+    EXPECT_FALSE(s.is_ok());
+    EXPECT_EQ(read_file(tmp.path() / "dst" / "a" / "VERSION"), "1");
+    EXPECT_EQ(read_file(tmp.path() / "dst" / "z" / "last.py"), "pass");
+  }
+}
+
+TEST(CopyTree, RefusesAnExistingDestinationAndAMissingSource) {
+  TempDir tmp;
+  write_file(tmp.path() / "src" / "f", "1");
+  fs::create_directories(tmp.path() / "dst");
+  auto parent = open_dir(tmp.path());
+  Status s = copy_tree(tmp.path() / "src", parent.value.get(), "dst", tmp.path() / "dst", kNever);
+  EXPECT_EQ(s.error_number(), EEXIST);
+  s = copy_tree(tmp.path() / "missing", parent.value.get(), "new", tmp.path() / "new", kNever);
+  EXPECT_EQ(s.error_number(), ENOENT);
+  EXPECT_FALSE(fs::exists(tmp.path() / "new"));
+}
+
+TEST(CopyTree, StopsWhenInterrupted) {
+  TempDir tmp;
+  for (int i = 0; i < 50; ++i) write_file(tmp.path() / "src" / ("f" + std::to_string(i)), "x");
+  auto parent = open_dir(tmp.path());
+  int polls = 0;
+  Status s = copy_tree(tmp.path() / "src", parent.value.get(), "dst", tmp.path() / "dst",
+                       [&polls] { return ++polls > 3; });
+  EXPECT_TRUE(s.is_interrupted());
+}
+
+TEST(RemoveTree, NeverFollowsLinksAndRemovesReadOnlyTrees) {
+  TempDir tmp;
+  fs::path outside = tmp.path() / "outside";
+  write_file(outside / "keep.txt", "keep");
+  fs::path tree = tmp.path() / "tree";
+  write_file(tree / "sub" / "f", "x");
+  fs::create_directory_symlink(outside, tree / "sub" / "link");
+  ::chmod((tree / "sub").c_str(), 0555);
+  ::chmod(tree.c_str(), 0555);
+  fs::create_directory_symlink(outside, tmp.path() / "linked");
+  write_file(tmp.path() / "plain", "file");
+
+  auto parent = open_dir(tmp.path());
+  remove_tree(parent.value.get(), "tree", kNever);
+  remove_tree(parent.value.get(), "linked", kNever);
+  remove_tree(parent.value.get(), "plain", kNever);
+  remove_tree(parent.value.get(), "missing", kNever);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "linked"));
+  EXPECT_EQ(read_file(tmp.path() / "plain"), "file");
+  EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+}
+
+TEST(Rename, ReplacesOnlyAnEmptyDirectory) {
+  TempDir tmp;
+  auto parent = open_dir(tmp.path());
+  write_file(tmp.path() / "from" / "f", "new");
+  fs::create_directories(tmp.path() / "empty");
+  EXPECT_TRUE(rename_at(parent.value.get(), "from", "empty", tmp.path()).is_ok());
+  EXPECT_EQ(read_file(tmp.path() / "empty" / "f"), "new");
+
+  write_file(tmp.path() / "from2" / "f", "new");
+  write_file(tmp.path() / "full" / "old", "old");
+  Status s = rename_at(parent.value.get(), "from2", "full", tmp.path());
+  EXPECT_TRUE(s.error_number() == ENOTEMPTY || s.error_number() == EEXIST) << s.to_string();
+  EXPECT_EQ(read_file(tmp.path() / "full" / "old"), "old");
+}
+
+TEST(Exists, TellsAbsenceFromFailure) {
+  TempDir tmp;
+  write_file(tmp.path() / "file", "x");
+  fs::create_symlink("nowhere", tmp.path() / "dangling");
+  fs::create_symlink("loop", tmp.path() / "loop");
+  const struct {
+    const char* rel;
+    bool present;
+  } cases[] = {{"file", true}, {"missing", false}, {"file/below", false}, {"dangling", false},
+               {"loop", false}, {"missing/below", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto r = entry_exists(tmp.path() / c.rel);
+    ASSERT_TRUE(r.is_ok()) << r.status.to_string();
+    EXPECT_EQ(r.value, c.present);
+  }
+}
+
+// A second process holds the lock, as another shell or the tree's updater
+// would.
+pid_t hold_lock_in_child(const fs::path& file, int ready_fd) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    ::flock(fd, LOCK_EX);
+    char c = 1;
+    (void)!::write(ready_fd, &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  (void)!::read(ready_fd - 1, &c, 1);
+  return pid;
+}
+
+TEST(TreeLock, WaitsABoundedTimeForAHolderThenGivesUp) {
+  TempDir tmp;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(pipe_fds[1], pipe_fds[0] + 1);
+  pid_t holder = hold_lock_in_child(tmp.path() / kLockName, pipe_fds[1]);
+  auto parent = open_dir(tmp.path());
+
+  TreeLock lock;
+  auto start = std::chrono::steady_clock::now();
+  auto r = TreeLock::acquire(parent.value.get(), kLockName, tmp.path(), std::chrono::milliseconds(300), kNever, lock);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status.error_number(), ETIMEDOUT);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+
+  int polls = 0;
+  TreeLock lock2;
+  r = TreeLock::acquire(parent.value.get(), kLockName, tmp.path(), std::chrono::seconds(30),
+                        [&polls] { return ++polls > 2; }, lock2);
+  EXPECT_TRUE(r.status.is_interrupted());
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  TreeLock lock3;
+  r = TreeLock::acquire(parent.value.get(), kLockName, tmp.path(), std::chrono::seconds(5), kNever, lock3);
+  EXPECT_TRUE(r.is_ok());
+  EXPECT_EQ(r.value, TreeLock::Outcome::kLocked);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST(TreeLock, NeverOpensThroughALink) {
+  TempDir tmp;
+  write_file(tmp.path() / "target", "");
+  fs::create_symlink("target", tmp.path() / kLockName);
+  auto parent = open_dir(tmp.path());
+  TreeLock lock;
+  auto r = TreeLock::acquire(parent.value.get(), kLockName, tmp.path(), std::chrono::seconds(1), kNever, lock);
+  EXPECT_EQ(r.status.error_number(), ELOOP);
+}
+
+}  // namespace
+}  // namespace placement
