@@ -1,0 +1,227 @@
+"""Runs the built shell against code trees laid out in temporary directories.
+
+Every case gets its own HOME and its own installation. The shell's Linux
+bootstrap tree is fixed when it is built, so each run mounts the case's
+installation over that fixed prefix in a private mount namespace (root, as
+in CI, or a user namespace where the system allows one).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import textwrap
+import unittest
+
+SHELL = os.environ["CONNECTOR_SHELL"]
+PREFIX = os.environ["CONNECTOR_TEST_PREFIX"]
+CARRIED = os.environ.get("CONNECTOR_CARRIED_DIR", "")
+LOCK_NAME = os.environ.get("CONNECTOR_LOCK_NAME", "connector.lock")
+
+# The fixture package: every entry point prints one JSON record saying what
+# it was called with and from which tree, so a case can check the hand-off.
+FIXTURE = {
+    "__init__.py": "",
+    "_fixture.py": """
+        import json, os, sys
+        CASE_DIR = {case_dir!r}
+        TREE = os.path.dirname(os.path.abspath(__file__))
+        def record(entry, **fields):
+            fields["entry"] = entry
+            fields["tree"] = TREE
+            print(json.dumps(fields), flush=True)
+    """,
+    "platform/__init__.py": """
+        import os
+        from connector import _fixture
+        class Platform:
+            def env_path(self):
+                return os.path.join(_fixture.CASE_DIR, "connector.env")
+        def detect_platform():
+            return Platform()
+    """,
+    "core/__init__.py": "",
+    "core/env_file.py": """
+        def load_env(path):
+            values = {}
+            try:
+                with open(path, encoding="utf-8") as f:
+                    for line in f:
+                        line = line.strip()
+                        if line and not line.startswith("#"):
+                            key, _, value = line.partition("=")
+                            values[key] = value
+            except FileNotFoundError:
+                pass
+            return values
+    """,
+    "__main__.py": """
+        import os
+        from connector import _fixture
+        def main(options):
+            _fixture.record("run", options=options,
+                            environ={k: v for k, v in os.environ.items() if k.startswith("CONNECTOR_")})
+            return 0
+    """,
+    "gui/__init__.py": "",
+    "gui/app.py": """
+        from connector import _fixture
+        def main():
+            _fixture.record("app")
+    """,
+    "gui/controller.py": """
+        import os
+        from connector import _fixture
+        class Controller:
+            def run_update(self, progress):
+                progress("checking")
+                progress("up to date")
+        def build_default_controller():
+            return Controller()
+        def _probe_cdp(listen):
+            _fixture.record("probe", listen=listen, environ=os.environ.get("CONNECTOR_LISTEN"))
+            return listen.startswith("ok")
+    """,
+    "core/enroll.py": """
+        from connector import _fixture
+        def main(words):
+            _fixture.record("enroll", words=words)
+            return 0
+    """,
+    "core/updater.py": """
+        from connector import _fixture
+        def main(words):
+            _fixture.record("updater", words=words)
+            return 0
+    """,
+    "platform/mac_tunnel.py": """
+        from connector import _fixture
+        def main(words):
+            _fixture.record("tunnel", words=words)
+            return 0
+    """,
+    "platform/mac_install.py": """
+        from connector import _fixture
+        def native_helper(path):
+            _fixture.record("native_helper", type=type(path).__module__ + "." + type(path).__name__, path=str(path))
+            return 0
+        def postinstall(path):
+            _fixture.record("postinstall", type=type(path).__module__ + "." + type(path).__name__, path=str(path))
+            return 0
+    """,
+}
+
+
+def base_env(home):
+    """An environment as a service manager or desktop would give it: no PYTHON*."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "CONNECTOR_"))}
+    env["HOME"] = home
+    env["LANG"] = "C.UTF-8"
+    env.pop("LC_ALL", None)
+    return env
+
+
+class Case(unittest.TestCase):
+    """A temporary HOME, installation prefix and environment file per test."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="connector-e2e-")
+        os.chmod(self.root, 0o755)
+        self.addCleanup(self._remove_root)
+        self.home = os.path.join(self.root, "home")
+        self.prefix = os.path.join(self.root, "prefix")
+        os.makedirs(self.home)
+        os.makedirs(self.prefix)
+        self.bootstrap = os.path.join(PREFIX, "connector")  # as the shell sees it
+        self.bootstrap_real = os.path.join(self.prefix, "connector")
+        self.loose = os.path.join(self.home, ".local", "share", "tollvane-connector")
+        self.user_tree = os.path.join(self.loose, "connector")
+        self.env_file = os.path.join(self.root, "connector.env")
+
+    def _remove_root(self):
+        for dirpath, dirnames, _ in os.walk(self.root):
+            for d in dirnames:
+                p = os.path.join(dirpath, d)
+                if not os.path.islink(p):
+                    try:
+                        os.chmod(p, 0o755)
+                    except OSError:
+                        pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write_tree(self, where, version="1.0.0", files=None, drop=()):
+        """Lays out the fixture package at `where`; files override or add modules."""
+        shutil.rmtree(where, ignore_errors=True)
+        layout = dict(FIXTURE)
+        layout.update(files or {})
+        for rel in drop:
+            layout.pop(rel, None)
+        for rel, content in layout.items():
+            path = os.path.join(where, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(textwrap.dedent(content).lstrip("\n").format(case_dir=self.root)
+                        if rel == "_fixture.py" else textwrap.dedent(content).lstrip("\n"))
+        if version is not None:
+            with open(os.path.join(where, "VERSION"), "w", encoding="utf-8") as f:
+                f.write(version + "\n")
+        return where
+
+    def write_env_file(self, text):
+        with open(self.env_file, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(text))
+
+    def command(self, args, user=None):
+        """The shell under a private mount of this case's installation."""
+        inner = [SHELL, *args]
+        if user is not None:
+            inner = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *inner]
+        script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+                self.prefix, PREFIX, *inner]
+
+    def run_shell(self, *args, env=None, extra_env=None, user=None, timeout=60, **kwargs):
+        run_env = base_env(self.home) if env is None else env
+        if extra_env:
+            run_env.update(extra_env)
+        return subprocess.run(self.command(list(args), user=user), env=run_env, capture_output=True,
+                              timeout=timeout, cwd=self.root, **kwargs)
+
+    def check(self, result, status, stdout=None, stderr=None):
+        """Checks all three outcomes, printing all three when one is off."""
+        out = result.stdout.decode("utf-8", "surrogateescape")
+        err = result.stderr.decode("utf-8", "surrogateescape")
+        detail = f"\nstatus: {result.returncode}\nstdout:\n{out}\nstderr:\n{err}"
+        self.assertEqual(result.returncode, status, detail)
+        if stdout is not None:
+            self.assertEqual(out, stdout, detail)
+        if stderr is not None:
+            self.assertEqual(err, stderr, detail)
+        return out, err
+
+    def records(self, result):
+        out = result.stdout.decode("utf-8", "surrogateescape")
+        return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+    def record(self, result, status=0):
+        self.check(result, status)
+        found = self.records(result)
+        self.assertEqual(len(found), 1, result)
+        return found[0]
+
+    def snapshot(self, top):
+        """Names, contents, modes and times of everything below top."""
+        out = {}
+        for dirpath, dirnames, filenames in os.walk(top):
+            for name in sorted(dirnames + filenames):
+                p = os.path.join(dirpath, name)
+                st = os.lstat(p)
+                content = None
+                if os.path.isfile(p) and not os.path.islink(p):
+                    with open(p, "rb") as f:
+                        content = f.read()
+                out[os.path.relpath(p, top)] = (st.st_mode, st.st_mtime_ns, content)
+        return out
