@@ -7,6 +7,7 @@ set(CONNECTOR_CARRIED_ENTRIES
   typing_extensions.py typing_extensions-*.dist-info
   importlib_metadata importlib_metadata-*.dist-info
   zipp.py zipp-*.dist-info
+  more_itertools more_itertools-*.egg-info
   pip pip-*.dist-info
   setuptools setuptools-*.egg-info pkg_resources _distutils_hack)
 

@@ -1,0 +1,96 @@
+"""The embedded run time: isolation, search path, executable, what the tree is offered."""
+
+import json
+import os
+import subprocess
+
+from harness import CARRIED, Case, SHELL, base_env
+
+PROBE = """
+    import json, sys
+    def main():
+        print(json.dumps({"argv": sys.argv, "executable": sys.executable, "path": sys.path,
+                          "flags": [sys.flags.isolated, sys.flags.ignore_environment, sys.flags.no_user_site,
+                                    sys.flags.no_site, sys.flags.safe_path],
+                          "fsencoding": sys.getfilesystemencoding(), "stdout": sys.stdout.encoding,
+                          "modules": sorted(m for m in sys.modules if m.startswith("connector"))}))
+"""
+
+
+class RunTime(Case):
+    def setUp(self):
+        super().setUp()
+        self.write_tree(self.user_tree, files={"gui/app.py": PROBE})
+
+    def probe(self, *args, **kwargs):
+        result = self.run_shell(*args, **kwargs)
+        self.check(result, 0)
+        return json.loads(result.stdout)
+
+    def test_search_path_argv_and_executable(self):
+        stdlib = "/usr/lib/python3.11"
+        info = self.probe("app", "-c", "x")
+        self.assertEqual(info["path"], [self.loose, stdlib, stdlib + "/lib-dynload", CARRIED])
+        self.assertEqual(info["argv"], [SHELL, "app", "-c", "x"])
+        self.assertEqual(info["executable"], os.path.realpath(SHELL))
+        self.assertEqual(info["flags"], [1, 1, 1, 1, True])
+        self.assertEqual(info["modules"], ["connector", "connector.gui", "connector.gui.app"])
+
+    def test_executable_comes_from_the_system_not_argv0(self):
+        link = os.path.join(self.root, "elsewhere-link")
+        os.symlink(SHELL, link)
+        result = subprocess.run(self.command(["app"])[:-2] + [link, "app"], env=base_env(self.home),
+                                capture_output=True, cwd=self.root)
+        self.check(result, 0)
+        info = json.loads(result.stdout)
+        self.assertEqual(info["executable"], os.path.realpath(SHELL))
+        self.assertEqual(info["argv"][0], link)
+
+    def test_environment_and_working_directory_are_ignored(self):
+        decoy = os.path.join(self.root, "decoy")
+        self.write_tree(os.path.join(decoy, "connector"), files={"gui/app.py": "def main():\n    return 99\n"})
+        startup = os.path.join(self.root, "startup.py")
+        with open(startup, "w") as f:
+            f.write("print('startup ran')\n")
+        extra = {"PYTHONPATH": decoy, "PYTHONHOME": "/nonexistent", "PYTHONSTARTUP": startup,
+                 "PYTHONINSPECT": "1", "PYTHONUSERBASE": decoy, "PYTHONSAFEPATH": "0", "PYTHONUTF8": "0",
+                 "PYTHONIOENCODING": "latin-1", "PYTHONDONTWRITEBYTECODE": "1"}
+        result = subprocess.run(self.command(["app"]), env={**base_env(self.home), **extra}, capture_output=True,
+                                cwd=decoy, stdin=subprocess.DEVNULL)
+        self.check(result, 0, stderr="")
+        info = json.loads(result.stdout)
+        self.assertNotIn(decoy, info["path"])
+        self.assertEqual(info["stdout"], "utf-8")
+
+    def test_utf8_without_a_locale(self):
+        env = {"HOME": self.home, "PATH": "/usr/bin:/bin"}
+        info = self.probe("app", "héllo", env=env)
+        self.assertEqual(info["argv"][2], "héllo")
+        self.assertEqual(info["fsencoding"], "utf-8")
+
+    def test_libraries_and_carried_packages_are_offered(self):
+        app = """
+            import importlib
+            NAMES = ["tkinter", "_tkinter", "ssl", "sqlite3", "zlib", "ctypes", "hashlib", "filelock",
+                     "packaging.version", "typing_extensions", "importlib_metadata", "zipp", "pip", "setuptools"]
+            def main():
+                for name in NAMES:
+                    importlib.import_module(name)
+                import _tkinter, ssl, sqlite3, importlib_metadata
+                print(_tkinter.TK_VERSION, ssl.OPENSSL_VERSION.split()[0], sqlite3.sqlite_version_info[0],
+                      importlib_metadata.version("filelock") != "")
+        """
+        self.write_tree(self.user_tree, files={"gui/app.py": app})
+        self.check(self.run_shell("app"), 0, stdout="8.6 OpenSSL 3 True\n", stderr="")
+
+    def test_nothing_of_the_system_dist_packages(self):
+        app = """
+            def main():
+                try:
+                    import yaml
+                except ImportError:
+                    return 0
+                return 1
+        """
+        self.write_tree(self.user_tree, files={"gui/app.py": app})
+        self.check(self.run_shell("app"), 0)
