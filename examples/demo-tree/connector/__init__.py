@@ -1,0 +1,1 @@
+"""A small demonstration tree for the shell."""
