@@ -212,10 +212,17 @@ class Case(unittest.TestCase):
         self.assertEqual(len(found), 1, result)
         return found[0]
 
-    def snapshot(self, top):
-        """Names, contents, modes and times of everything below top."""
+    def snapshot(self, top, caches=False):
+        """Names, contents, modes and times of everything below top.
+
+        Byte-code caches that the run time writes as it imports are left out
+        unless asked for, and with them the times of directories, which
+        those writes move.
+        """
         out = {}
         for dirpath, dirnames, filenames in os.walk(top):
+            if not caches:
+                dirnames[:] = [d for d in dirnames if d != "__pycache__"]
             for name in sorted(dirnames + filenames):
                 p = os.path.join(dirpath, name)
                 st = os.lstat(p)
@@ -223,5 +230,7 @@ class Case(unittest.TestCase):
                 if os.path.isfile(p) and not os.path.islink(p):
                     with open(p, "rb") as f:
                         content = f.read()
-                out[os.path.relpath(p, top)] = (st.st_mode, st.st_mtime_ns, content)
+                is_dir = os.path.isdir(p) and not os.path.islink(p)
+                mtime = None if is_dir and not caches else st.st_mtime_ns
+                out[os.path.relpath(p, top)] = (st.st_mode, mtime, content)
         return out
