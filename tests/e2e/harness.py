@@ -113,6 +113,14 @@ FIXTURE = {
 }
 
 
+SANITIZER_VARS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def sanitizer_env(env):
+    """env plus the sanitizer settings of the test run, for cases that give their own."""
+    return {**env, **{k: os.environ[k] for k in SANITIZER_VARS if k in os.environ}}
+
+
 def base_env(home):
     """An environment as a service manager or desktop would give it: no PYTHON*."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "CONNECTOR_"))}
@@ -184,7 +192,7 @@ class Case(unittest.TestCase):
                 self.prefix, PREFIX, *inner]
 
     def run_shell(self, *args, env=None, extra_env=None, user=None, timeout=60, **kwargs):
-        run_env = base_env(self.home) if env is None else env
+        run_env = base_env(self.home) if env is None else sanitizer_env(env)
         if extra_env:
             run_env.update(extra_env)
         return subprocess.run(self.command(list(args), user=user), env=run_env, capture_output=True,

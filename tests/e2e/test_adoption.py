@@ -220,13 +220,16 @@ class Faults(Case):
 
     def test_many_shells_at_once_copy_once(self):
         self.large_bootstrap("1.0")
+        env = base_env(self.home)
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"  # LeakSanitizer cannot run under ptrace
         for round_ in range(4):
             self.write_version_text(f"1.{round_ + 1}")
             traces = os.path.join(self.root, f"trace{round_}")
             os.makedirs(traces)
             procs = [subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=rename,renameat,renameat2",
                                        "-o", os.path.join(traces, str(i)), *self.command(["app"])],
-                                      env=base_env(self.home), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       cwd=self.root) for i in range(16)]
             for proc in procs:
                 out, err = proc.communicate(timeout=120)

@@ -4,7 +4,7 @@ import os
 import signal
 import subprocess
 
-from harness import Case, SHELL, base_env
+from harness import Case, SHELL, base_env, sanitizer_env
 
 
 class Refusals(Case):
@@ -37,16 +37,16 @@ class Refusals(Case):
         for name, env in [("C.UTF-8", {"LANG": "C.UTF-8", "PATH": "/usr/bin:/bin"}),
                           ("env -i", {}), ("LANG=C", {"LANG": "C"}), ("LC_ALL=POSIX", {"LC_ALL": "POSIX"})]:
             with self.subTest(name):
-                result = subprocess.run([SHELL, "héllo"], env=env, capture_output=True)
+                result = subprocess.run([SHELL, "héllo"], env=sanitizer_env(env), capture_output=True)
                 self.check(result, 2, stdout="", stderr="unknown command: 'héllo'\n")
-        result = subprocess.run([SHELL, b"\xffx"], env={}, capture_output=True)
+        result = subprocess.run([SHELL, b"\xffx"], env=sanitizer_env({}), capture_output=True)
         self.check(result, 2, stderr="unknown command: '\\udcffx'\n")
 
     def test_without_standard_error_the_line_goes_to_standard_output(self):
-        result = subprocess.run([SHELL, "frob"], env={}, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        result = subprocess.run([SHELL, "frob"], env=sanitizer_env({}), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 close_fds=True, preexec_fn=lambda: os.close(2))
         self.assertEqual((result.returncode, result.stdout), (2, b"unknown command: 'frob'\n"))
-        result = subprocess.run([SHELL, "frob"], env={}, stdin=subprocess.DEVNULL,
+        result = subprocess.run([SHELL, "frob"], env=sanitizer_env({}), stdin=subprocess.DEVNULL,
                                 preexec_fn=lambda: (os.close(1), os.close(2)))
         self.assertEqual(result.returncode, 2)
 
