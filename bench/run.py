@@ -68,6 +68,9 @@ def wall(argv, env, runs=RUNS):
 def max_rss_kib(argv, env):
     pid = os.fork()
     if pid == 0:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.dup2(null, 2)
         os.execve(argv[0], argv, env)
     _, _, usage = os.wait4(pid, 0)
     return usage.ru_maxrss
