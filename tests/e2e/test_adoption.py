@@ -260,7 +260,8 @@ class Faults(Case):
         with lock:
             proc = subprocess.Popen(self.command(["app"]), env=base_env(self.home), stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, cwd=self.root)
-            time.sleep(0.5)
+            # Long enough for a slow, sanitized start to reach the lock.
+            time.sleep(1.5)
             # The shell is the exec'd child of the namespace helper: same pid.
             os.kill(proc.pid, signal.SIGINT)
             out, err = proc.communicate(timeout=30)
