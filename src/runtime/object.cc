@@ -53,12 +53,6 @@ Ref fs_text(const std::filesystem::path& path) {
   return Ref::checked(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
 }
 
-Ref text_list(const std::vector<std::string>& words) {
-  Ref list = Ref::checked(PyList_New(0));
-  for (const auto& word : words) check(PyList_Append(list.get(), text(word).get()));
-  return list;
-}
-
 Ref path_object(const std::filesystem::path& path) {
   return call(module_attr("pathlib", "Path"), fs_text(path));
 }

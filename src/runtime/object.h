@@ -53,7 +53,6 @@ class Ref {
 // not decode arrive as surrogate escapes, as the run time does for paths).
 Ref text(std::string_view utf8);
 Ref fs_text(const std::filesystem::path& path);
-Ref text_list(const std::vector<std::string>& words);
 // A pathlib.Path for the given location.
 Ref path_object(const std::filesystem::path& path);
 
