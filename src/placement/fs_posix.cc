@@ -201,15 +201,11 @@ struct CopyJob {
     return copy_metadata(out.get(), st, in.get(), dst);
   }
 
-  // Copies the entries of src_fd into dst_fd. Returns only an interruption;
-  // other failures are recorded and the copy goes on.
-  Status copy_entries(int src_fd, int dst_fd, const fs::path& src, const fs::path& dst) {
-    auto names = list_names(src_fd, src);
-    if (!names.is_ok()) {
-      fail(names.status);
-      return Status::ok();
-    }
-    for (const std::string& name : names.value) {
+  // Copies the named entries of src_fd into dst_fd. Returns only an
+  // interruption; other failures are recorded and the copy goes on.
+  Status copy_entries(int src_fd, const std::vector<std::string>& names, int dst_fd, const fs::path& src,
+                      const fs::path& dst) {
+    for (const std::string& name : names) {
       if (interrupted()) return Status::interrupted();
       fs::path src_entry = src / name;
       fs::path dst_entry = dst / name;
@@ -245,14 +241,18 @@ struct CopyJob {
     return s;
   }
 
+  // A directory is listed before its copy is created, so that a source
+  // that cannot be listed leaves nothing behind.
   Status copy_dir_from(int src_fd, const struct stat& st, int dst_parent, const std::string& name,
                        const fs::path& src, const fs::path& dst) {
+    auto names = list_names(src_fd, src);
+    if (!names.is_ok()) return names.status;
     if (::mkdirat(dst_parent, name.c_str(), 0700) != 0) return errno_status("mkdir", dst);
     Handle out(::openat(dst_parent, name.c_str(), kDirFlags | O_NOFOLLOW));
     if (!out.valid()) return errno_status("open", dst);
     struct stat made;
     if (::fstat(out.get(), &made) == 0) created.insert({made.st_dev, made.st_ino});
-    Status s = copy_entries(src_fd, out.get(), src, dst);
+    Status s = copy_entries(src_fd, names.value, out.get(), src, dst);
     if (s.is_interrupted()) return s;
     return copy_metadata(out.get(), st, src_fd, dst);
   }
@@ -346,9 +346,6 @@ Status copy_tree(const fs::path& src, int parent_fd, const char* name, const fs:
   if (!in.valid()) return errno_status("open", src);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return errno_status("stat", src);
-  // The top directory is listed before anything is created.
-  auto names = list_names(in.get(), src);
-  if (!names.is_ok()) return names.status;
   CopyJob job{interrupted, Status::ok(), {}, {}};
   job.ancestors.insert({st.st_dev, st.st_ino});
   Status s = job.copy_dir_from(in.get(), st, parent_fd, name, src, dst);
