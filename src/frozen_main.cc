@@ -27,8 +27,9 @@ Ref _load_env_into_environ() {
   Ref platform = runtime::call(detect_platform);
   Ref env_path = runtime::call_method(platform, "env_path");
   Ref mapping = runtime::call(load_env, env_path);
+  Ref environ = runtime::environ();
   for (const auto& [key, value] : runtime::mapping_items(mapping)) {
-    if (!runtime::environ_has(key)) runtime::environ_set(key, value);
+    if (!runtime::contains(environ, key)) runtime::set_item(environ, key, value);
   }
   return mapping;
 }
@@ -97,7 +98,7 @@ Ref _postinstall(const Ref&) {
 using HandOff = Ref (*)(const Ref& rest);
 
 struct Command {
-  std::string_view word;
+  const char* word;
   HandOff hand_off;
 };
 

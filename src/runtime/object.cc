@@ -12,11 +12,6 @@ void check(int rc) {
   if (rc < 0) throw Raised{};
 }
 
-Ref module_attr(const char* module, const char* name) {
-  Ref m = Ref::checked(PyImport_ImportModule(module));
-  return Ref::checked(PyObject_GetAttrString(m.get(), name));
-}
-
 // sys.stdout or sys.stderr when the process has it: missing or None means
 // there is no such stream.
 Ref standard_stream(const char* name) {
@@ -54,7 +49,7 @@ Ref fs_text(const std::filesystem::path& path) {
 }
 
 Ref path_object(const std::filesystem::path& path) {
-  return call(module_attr("pathlib", "Path"), fs_text(path));
+  return call(import_attr("pathlib", "Path"), fs_text(path));
 }
 
 Ref integer(long value) { return Ref::checked(PyLong_FromLong(value)); }
@@ -95,16 +90,17 @@ Ref list_prepend(std::string_view head, const Ref& tail) {
   return extended;
 }
 
-bool text_equals(const Ref& text_object, std::string_view ascii) {
-  if (!PyUnicode_Check(text_object.get())) return false;
-  Ref other = text(ascii);
-  return PyUnicode_Compare(text_object.get(), other.get()) == 0;
+bool text_equals(const Ref& text_object, const char* ascii) {
+  return PyUnicode_Check(text_object.get()) && PyUnicode_CompareWithASCIIString(text_object.get(), ascii) == 0;
 }
 
 Ref repr(const Ref& object) { return Ref::checked(PyObject_Repr(object.get())); }
 Ref str(const Ref& object) { return Ref::checked(PyObject_Str(object.get())); }
 
-Ref import_attr(const char* module, const char* name) { return module_attr(module, name); }
+Ref import_attr(const char* module, const char* name) {
+  Ref m = Ref::checked(PyImport_ImportModule(module));
+  return Ref::checked(PyObject_GetAttrString(m.get(), name));
+}
 
 Ref attr(const Ref& object, const char* name) {
   return Ref::checked(PyObject_GetAttrString(object.get(), name));
@@ -156,22 +152,20 @@ std::vector<std::pair<Ref, Ref>> mapping_items(const Ref& mapping) {
 
 Ref mapping_text_or_empty(const Ref& mapping, std::string_view key) {
   Ref k = text(key);
-  int has = PySequence_Contains(mapping.get(), k.get());
-  check(has);
-  if (!has) return text("");
+  if (!contains(mapping, k)) return text("");
   return Ref::checked(PyObject_GetItem(mapping.get(), k.get()));
 }
 
-static Ref environ() { return module_attr("os", "environ"); }
+Ref environ() { return import_attr("os", "environ"); }
 
-bool environ_has(const Ref& key) {
-  int rc = PySequence_Contains(environ().get(), key.get());
+bool contains(const Ref& container, const Ref& key) {
+  int rc = PySequence_Contains(container.get(), key.get());
   check(rc);
   return rc == 1;
 }
 
-void environ_set(const Ref& key, const Ref& value) {
-  check(PyObject_SetItem(environ().get(), key.get(), value.get()));
+void set_item(const Ref& mapping, const Ref& key, const Ref& value) {
+  check(PyObject_SetItem(mapping.get(), key.get(), value.get()));
 }
 
 void write_error_line(const Ref& text_object) {

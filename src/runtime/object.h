@@ -69,7 +69,7 @@ Ref list_item(const Ref& list, std::size_t index);
 // A new list: head followed by the items of tail.
 Ref list_prepend(std::string_view head, const Ref& tail);
 
-bool text_equals(const Ref& text_object, std::string_view ascii);
+bool text_equals(const Ref& text_object, const char* ascii);
 Ref repr(const Ref& object);
 Ref str(const Ref& object);
 
@@ -92,9 +92,11 @@ std::vector<std::pair<Ref, Ref>> mapping_items(const Ref& mapping);
 // The value of key, or empty text when the key is missing.
 Ref mapping_text_or_empty(const Ref& mapping, std::string_view key);
 
-// os.environ: presence by the run time's own rule, setting through it.
-bool environ_has(const Ref& key);
-void environ_set(const Ref& key, const Ref& value);
+// os.environ: the run time's own view of the process environment, which
+// judges presence by its rule (upper case on Windows) and sets through putenv.
+Ref environ();
+bool contains(const Ref& container, const Ref& key);
+void set_item(const Ref& mapping, const Ref& key, const Ref& value);
 
 // Writes text and a line end to sys.stderr, or sys.stdout where there is no
 // standard error; drops it where there is neither.
