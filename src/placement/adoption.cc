@@ -56,7 +56,7 @@ Status adopt(const AdoptionPlaces& places, const AdoptionOptions& options) {
   // The copy must be on stable storage before the old tree goes: after a
   // power loss a tree still in the page cache can come back as empty files
   // under a complete-looking name, which no later start would repair.
-  auto staged = open_dir(staging);
+  auto staged = open_dir_at(parent_fd, kStagingName, staging);
   if (!staged.is_ok()) return staged.status;
   s = flush_file_system(staged.value.get(), staging);
   if (!s.is_ok()) return s;

@@ -45,6 +45,8 @@ Status make_dirs(const std::filesystem::path& dir);
 
 // Opens a directory (following links) for the steps below.
 Result<Handle> open_dir(const std::filesystem::path& dir);
+// Opens the directory parent/name, never through a link standing there.
+Result<Handle> open_dir_at(int parent_fd, const char* name, const std::filesystem::path& for_messages);
 
 // Removes parent/name with everything below it, ignoring every error. A
 // symbolic link or a file standing at that place is left alone; inside,

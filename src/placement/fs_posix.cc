@@ -330,6 +330,12 @@ Result<Handle> open_dir(const fs::path& dir) {
   return {Status::ok(), std::move(h)};
 }
 
+Result<Handle> open_dir_at(int parent_fd, const char* name, const fs::path& for_messages) {
+  Handle h(::openat(parent_fd, name, kDirFlags | O_NOFOLLOW));
+  if (!h.valid()) return {errno_status("open", for_messages), {}};
+  return {Status::ok(), std::move(h)};
+}
+
 void remove_tree(int parent_fd, const char* name, const Interrupted& interrupted) {
   // O_NOFOLLOW: a link (or a file) at this place is left as it is.
   Handle dir(::openat(parent_fd, name, kDirFlags | O_NOFOLLOW));
