@@ -1,0 +1,36 @@
+"""Listen addresses: "host:port", or "[v6 address]:port"."""
+
+import ipaddress
+import socket
+
+
+def parse_address(text):
+    """Returns (host, port); raises ValueError saying what is wrong."""
+    text = text.strip()
+    if not text:
+        raise ValueError("no address given")
+    if text.startswith("["):
+        host, sep, rest = text[1:].partition("]")
+        if not sep or not rest.startswith(":"):
+            raise ValueError(f"expected [address]:port, got {text!r}")
+        port = rest[1:]
+    else:
+        host, sep, port = text.rpartition(":")
+        if not sep or ":" in host:
+            raise ValueError(f"expected host:port, got {text!r}")
+    if not host:
+        raise ValueError(f"no host in {text!r}")
+    if not (port.isascii() and port.isdigit() and 0 < int(port) < 65536):
+        raise ValueError(f"bad port in {text!r}")
+    return host, int(port)
+
+
+def resolve(host, port):
+    """The first stream address for host and port: (family, sockaddr)."""
+    infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    family, _, _, _, sockaddr = infos[0]
+    return family, sockaddr
+
+
+def is_loopback(sockaddr):
+    return ipaddress.ip_address(sockaddr[0].split("%")[0]).is_loopback

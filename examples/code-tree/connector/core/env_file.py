@@ -1,0 +1,55 @@
+"""The installation's environment file: KEY=VALUE lines, read in file order."""
+
+import os
+import re
+
+_KEY = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+
+class EnvFileError(ValueError):
+    pass
+
+
+def load_env(path):
+    """Reads the file at `path`; a missing file gives an empty mapping.
+
+    Blank lines and lines starting with "#" are skipped; a value may be put in
+    matching single or double quotes, which are removed. There are no escapes
+    and no comments after a value.
+    """
+    try:
+        with open(path, encoding="utf-8-sig") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return {}
+    except UnicodeDecodeError as e:
+        raise EnvFileError(f"{path}: not UTF-8 text (byte {e.start})") from None
+    values = {}
+    for number, line in enumerate(text.split("\n"), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        key, sep, value = line.partition("=")
+        key = key.strip()
+        value = value.strip()
+        if not sep or not _KEY.match(key):
+            raise EnvFileError(f"{path}, line {number}: expected KEY=VALUE")
+        if value[:1] in ("'", '"'):
+            if len(value) < 2 or value[-1] != value[0]:
+                raise EnvFileError(f"{path}, line {number}: unterminated quote")
+            value = value[1:-1]
+        if "\0" in value:
+            raise EnvFileError(f"{path}, line {number}: NUL character in value")
+        values[key] = value
+    return values
+
+
+def setting(values, key, default=""):
+    """A key as the shell's environment step leaves it: the process environment wins."""
+    if key in os.environ:
+        return os.environ[key]
+    return values.get(key, default)
+
+
+def is_true(text):
+    return text.strip().lower() in ("1", "true", "yes", "on")

@@ -1,0 +1,106 @@
+"""Where the installation and the per-user tree live.
+
+These are the places the shell itself computes before any of this tree is
+loaded; both must agree, or the updater would write a tree the shell never
+runs.
+"""
+
+import os
+import sys
+from pathlib import Path, PurePosixPath, PureWindowsPath
+
+DEFAULT_LINUX_PREFIX = "/opt/tollvane-connector"
+TREE_NAME = "connector"
+ENV_FILE_NAME = "connector.env"
+LOCK_NAME = "connector.lock"
+STAGING_NAME = "connector.new"
+
+
+def os_tag(system=None):
+    system = sys.platform if system is None else system
+    if system == "win32":
+        return "windows"
+    if system == "darwin":
+        return "mac"
+    return "linux"
+
+
+def linux_prefix():
+    """The prefix the shell was built with.
+
+    The build writes it into a module beside the packages the shell carries,
+    so that it comes with the shell's installation, never from the
+    environment; plain interpreters get the default.
+    """
+    try:
+        from _tollvane_build import LINUX_PREFIX
+    except ImportError:
+        return DEFAULT_LINUX_PREFIX
+    return LINUX_PREFIX
+
+
+def home_dir():
+    home = os.path.expanduser("~")
+    if home == "~":
+        raise RuntimeError("cannot determine the home directory: set HOME (USERPROFILE on Windows)")
+    return home
+
+
+def loose_parent(tag, environ, home):
+    """The directory holding the per-user tree; `home` is called only when needed."""
+    if tag == "windows":
+        base = environ.get("LOCALAPPDATA") or home()
+        return PureWindowsPath(base, "Tollvane", "Connector")
+    if tag == "mac":
+        return PurePosixPath(home(), "Library", "Application Support", "Tollvane", "Connector")
+    return PurePosixPath(home(), ".local", "share", "tollvane-connector")
+
+
+def bootstrap_dir(tag, executable, prefix):
+    if tag == "windows":
+        return PureWindowsPath(executable).parent / TREE_NAME
+    if tag == "mac":
+        return PurePosixPath(executable).parent.parent / "Resources" / TREE_NAME
+    return PurePosixPath(prefix, TREE_NAME)
+
+
+class Platform:
+    """The running system's places; each is computed when asked, as the shell does."""
+
+    def __init__(self, tag=None):
+        self.name = os_tag() if tag is None else tag
+
+    @property
+    def loose_parent(self):
+        return Path(loose_parent(self.name, os.environ, home_dir))
+
+    @property
+    def pkg_dir(self):
+        return self.loose_parent / TREE_NAME
+
+    @property
+    def lock_path(self):
+        return self.loose_parent / LOCK_NAME
+
+    @property
+    def staging_dir(self):
+        return self.loose_parent / STAGING_NAME
+
+    @property
+    def bootstrap_code_dir(self):
+        return Path(bootstrap_dir(self.name, sys.executable, linux_prefix()))
+
+    @property
+    def install_dir(self):
+        """The installation itself: root-owned, beside the bootstrap tree."""
+        return self.bootstrap_code_dir.parent
+
+    def env_path(self):
+        return self.install_dir / ENV_FILE_NAME
+
+    def enrollment_path(self):
+        return self.install_dir / "enrollment.json"
+
+
+def detect_platform():
+    return Platform()
