@@ -1,0 +1,60 @@
+"""An installation in a temporary directory, as the tree sees it under the shell:
+its own prefix (through the build's module), its own HOME."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CODE_TREE = os.path.join(os.path.dirname(HERE), "connector")
+PYTHON = "/usr/bin/python3.11"
+
+
+class InstallationCase(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="connector-tree-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.prefix = os.path.join(self.root, "prefix")
+        self.home = os.path.join(self.root, "home")
+        self.build = os.path.join(self.root, "build")
+        for d in (self.prefix, self.home, self.build):
+            os.makedirs(d)
+        with open(os.path.join(self.build, "_tollvane_build.py"), "w", encoding="utf-8") as f:
+            f.write(f"LINUX_PREFIX = {self.prefix!r}\n")
+        sys.path.insert(0, self.build)
+        sys.modules.pop("_tollvane_build", None)
+        old_home = os.environ.get("HOME")
+        os.environ["HOME"] = self.home
+        self.addCleanup(self._restore, old_home)
+        self.bootstrap = os.path.join(self.prefix, "connector")
+        self.loose = os.path.join(self.home, ".local", "share", "tollvane-connector")
+        self.user_tree = os.path.join(self.loose, "connector")
+
+    def _restore(self, old_home):
+        sys.path.remove(self.build)
+        sys.modules.pop("_tollvane_build", None)
+        if old_home is None:
+            os.environ.pop("HOME", None)
+        else:
+            os.environ["HOME"] = old_home
+
+    def write(self, path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def copy_tree(self, dest, version):
+        shutil.copytree(CODE_TREE, dest, ignore=shutil.ignore_patterns("__pycache__"))
+        self.write(os.path.join(dest, "VERSION"), version + "\n")
+        return dest
+
+    def env(self, **extra):
+        """A child's environment: this installation, the tree and the carried packages."""
+        path = [self.build, os.path.dirname(CODE_TREE), os.environ.get("CONNECTOR_CARRIED_DIR", "")]
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "CONNECTOR_"))}
+        env.update(HOME=self.home, PYTHONPATH=os.pathsep.join(p for p in path if p), PYTHONDONTWRITEBYTECODE="1")
+        env.update(extra)
+        return env

@@ -1,0 +1,175 @@
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import make_bundle
+from connector.core import updater
+from support import PYTHON, InstallationCase
+
+
+class OrderingTest(unittest.TestCase):
+    def test_is_newer_orders_as_the_shell_does(self):
+        cases = [
+            ("1.2.0", "1.2", True), ("1.10", "1.9", True), ("0.0", "0", True), ("01.2", "1.2", False),
+            ("1.2", "1.2", False), ("2.0-beta", "2.0", False), ("v2.1", "0.1", False), ("1..2", "1.0.2", False),
+            ("", "0", False), ("0", "", False), ("1", "", True), ("\u0661.\u0662", "1.1", True),
+            (" 1.1\n", "1.0", True), ("9" * 5000, "9" * 4999, True), ("9" * 4999, "1" + "0" * 4999, False),
+        ]
+        for candidate, installed, want in cases:
+            with self.subTest(candidate=candidate[:20], installed=installed[:20]):
+                self.assertIs(updater.is_newer(candidate, installed), want)
+
+
+class ApplyUpdateTest(InstallationCase):
+    def setUp(self):
+        super().setUp()
+        self.copy_tree(self.bootstrap, "1.0.0")
+        self.hub = os.path.join(self.root, "hub")
+        self.lines = []
+        self.write(os.path.join(self.prefix, "connector.env"), f"CONNECTOR_HUB={self.hub}\n")
+
+    def publish(self, version, edit=None):
+        tree = os.path.join(self.root, "publish", version)
+        shutil.rmtree(tree, ignore_errors=True)
+        self.copy_tree(tree, version)
+        if edit:
+            edit(tree)
+        return make_bundle.publish(tree, self.hub)
+
+    def apply(self, **kwargs):
+        return updater.apply_update(self.lines.append, **kwargs)
+
+    def snapshot(self):
+        """Every file below the loose parent but the lock, with its content."""
+        out = {}
+        for dirpath, dirnames, filenames in os.walk(self.loose):
+            for name in filenames:
+                if name == "connector.lock":
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, self.loose)] = f.read()
+        return out
+
+    def test_installs_a_newer_tree_over_the_bootstrap_and_then_over_itself(self):
+        self.publish("1.1.0")
+        result = self.apply()
+        self.assertEqual((result.ok, result.version), (True, "1.1.0"))
+        self.assertEqual(self.lines, [f"checking {self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)",
+                                      "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
+        self.assertEqual(updater.read_version(self.user_tree), "1.1.0")
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
+        self.publish("1.2.0")
+        self.assertTrue(self.apply().ok)
+        self.assertEqual(updater.read_version(self.user_tree), "1.2.0")
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
+
+    def test_up_to_date_when_not_newer_than_the_installed_or_bootstrap_tree(self):
+        self.publish("1.0.0")
+        result = self.apply()
+        self.assertEqual((result.ok, result.message), (True, "up to date"))
+        self.assertEqual(self.lines[-1], "up to date (1.0.0)")
+        self.assertFalse(os.path.exists(self.loose))
+        self.copy_tree(self.user_tree, "1.5")
+        self.publish("1.4.9")
+        self.assertEqual(self.apply().message, "up to date")
+        self.assertEqual(updater.read_version(self.user_tree), "1.5")
+
+    def test_failures_leave_the_installed_tree_as_it_was(self):
+        def truncate(manifest):
+            path = os.path.join(self.hub, manifest["bundle"])
+            with open(path, "rb") as f:
+                data = f.read()
+            with open(path, "wb") as f:
+                f.write(data[: len(data) // 2])
+            manifest["sha256"] = hashlib.sha256(data[: len(data) // 2]).hexdigest()
+
+        def mismatch_version(manifest):
+            manifest["version"] = "1.9.0"
+
+        def bad_digest(manifest):
+            manifest["sha256"] = "0" * 64
+
+        def link_out(tree):
+            os.symlink("/etc", os.path.join(tree, "etc"))
+
+        cases = [
+            ("bad digest", None, bad_digest, "digest mismatch"),
+            ("truncated bundle", None, truncate, "damaged bundle"),
+            ("version differs from the manifest", None, mismatch_version, "holds version '1.1.0'"),
+            ("bundle outside the hub", None, lambda m: m.update(bundle="../x.tar.gz"), "must be a file name"),
+            ("bundle missing", None, lambda m: m.update(bundle="absent.tar.gz"), "has no absent.tar.gz"),
+            ("link out of the tree", link_out, None, "leads out of the tree"),
+            ("not a manifest", None, lambda m: m.clear(), "needs the texts"),
+        ]
+        self.copy_tree(self.user_tree, "1.0.5")
+        before = self.snapshot()
+        for label, edit_tree, edit_manifest, reason in cases:
+            with self.subTest(label):
+                manifest = self.publish("1.1.0", edit_tree)
+                if edit_manifest:
+                    edit_manifest(manifest)
+                    with open(os.path.join(self.hub, "manifest.json"), "w", encoding="utf-8") as f:
+                        json.dump(manifest, f)
+                self.lines.clear()
+                result = self.apply()
+                self.assertFalse(result.ok)
+                self.assertIn(reason, result.message)
+                self.assertEqual(self.lines[-1], "update failed: " + result.message)
+                self.assertEqual(self.snapshot(), before)
+
+    def test_unreachable_or_unsupported_hubs(self):
+        cases = [(os.path.join(self.root, "absent"), "hub unreachable"), ("file://elsewhere/hub", "on this machine"),
+                 ("https://hub.example/", "unsupported hub"), ("", "no hub is set")]
+        for hub, reason in cases:
+            with self.subTest(hub=hub):
+                result = self.apply(hub=hub)
+                self.assertFalse(result.ok)
+                self.assertIn(reason, result.message)
+        self.publish("1.1.0")
+        self.assertTrue(self.apply(hub="file://" + self.hub).ok)
+
+    def test_waits_for_the_lock_and_gives_up(self):
+        self.publish("1.1.0")
+        os.makedirs(self.loose)
+        holder = subprocess.Popen([PYTHON, "-c", "import fcntl, sys, time; f = open(sys.argv[1], 'a');"
+                                   "fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); time.sleep(30)",
+                                   os.path.join(self.loose, "connector.lock")], stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        holder.stdout.readline()
+        old, updater.LOCK_TIMEOUT_SECONDS = updater.LOCK_TIMEOUT_SECONDS, 0.3
+        self.addCleanup(setattr, updater, "LOCK_TIMEOUT_SECONDS", old)
+        result = self.apply()
+        self.assertFalse(result.ok)
+        self.assertIn("holding the lock", result.message)
+        self.assertFalse(os.path.exists(self.user_tree))
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock"])
+
+    def test_update_apply_words(self):
+        self.publish("1.1.0")
+        run = lambda *words: subprocess.run([PYTHON, "-S", "-c", "import sys; from connector.core.updater import main;"
+                                             "sys.exit(main(sys.argv[1:]))", *words],
+                                            env=self.env(), capture_output=True, text=True)
+        for words in [(), ("check",), ("apply", "extra"), ("apply", "--hub")]:
+            with self.subTest(words=words):
+                done = run(*words)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn("usage:", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+        done = run("apply", "--hub", os.path.join(self.root, "absent"))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("update failed: hub unreachable", done.stdout)
+        done = run("apply")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.endswith("installed 1.1.0\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
