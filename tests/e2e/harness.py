@@ -9,15 +9,23 @@ in CI, or a user namespace where the system allows one).
 import json
 import os
 import shutil
+import socket
 import subprocess
+import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 SHELL = os.environ["CONNECTOR_SHELL"]
 PREFIX = os.environ["CONNECTOR_TEST_PREFIX"]
 CARRIED = os.environ.get("CONNECTOR_CARRIED_DIR", "")
 LOCK_NAME = os.environ.get("CONNECTOR_LOCK_NAME", "connector.lock")
+CODE_TREE = os.environ["CONNECTOR_CODE_TREE"]  # the reference tree's folder, holding `connector`
+ARTIFACTS = os.environ.get("CONNECTOR_ARTIFACT_DIR", "")
+
+sys.path.insert(0, CODE_TREE)
+import make_bundle  # noqa: E402  (the hub publisher beside the reference tree)
 
 # The fixture package: every entry point prints one JSON record saying what
 # it was called with and from which tree, so a case can check the hand-off.
@@ -130,6 +138,21 @@ def base_env(home):
     return env
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
 class Case(unittest.TestCase):
     """A temporary HOME, installation prefix and environment file per test."""
 
@@ -178,6 +201,24 @@ class Case(unittest.TestCase):
                 f.write(version + "\n")
         return where
 
+    def write_reference_tree(self, where, version):
+        """The reference code tree at `where`, at `version`."""
+        shutil.rmtree(where, ignore_errors=True)
+        shutil.copytree(os.path.join(CODE_TREE, "connector"), where, ignore=shutil.ignore_patterns("__pycache__"))
+        with open(os.path.join(where, "VERSION"), "w", encoding="utf-8") as f:
+            f.write(version + "\n")
+        return where
+
+    def write_installation_env(self, text):
+        """The environment file where the reference tree looks for it: in the installation."""
+        with open(os.path.join(self.prefix, "connector.env"), "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(text))
+
+    def publish(self, hub, version):
+        """Puts the reference tree at `version` on the hub; returns the manifest."""
+        tree = self.write_reference_tree(os.path.join(self.root, "publish", version, "connector"), version)
+        return make_bundle.publish(tree, hub)
+
     def write_env_file(self, text):
         with open(self.env_file, "w", encoding="utf-8") as f:
             f.write(textwrap.dedent(text))
@@ -197,6 +238,18 @@ class Case(unittest.TestCase):
             run_env.update(extra_env)
         return subprocess.run(self.command(list(args), user=user), env=run_env, capture_output=True,
                               timeout=timeout, cwd=self.root, **kwargs)
+
+    def start_shell(self, *args, env=None, user=None, **kwargs):
+        """The shell in the background; the process is the shell itself (nothing forks on the way)."""
+        proc = subprocess.Popen(self.command(list(args), user=user), env=base_env(self.home) if env is None else env,
+                                cwd=self.root, stdin=subprocess.DEVNULL, **kwargs)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        self.addCleanup(stop)
+        return proc
 
     def check(self, result, status, stdout=None, stderr=None):
         """Checks all three outcomes, printing all three when one is off."""

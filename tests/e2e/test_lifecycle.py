@@ -1,0 +1,148 @@
+"""The reference code tree under the shell, from installation through updates."""
+
+import hashlib
+import json
+import os
+import stat
+import textwrap
+import urllib.request
+
+from harness import PREFIX, Case, free_port, wait_for
+
+TOKEN = "enrol-Token-9f8e7d6c5b4a"
+
+
+class Lifecycle(Case):
+    def setUp(self):
+        super().setUp()
+        self.write_reference_tree(self.bootstrap_real, "1.0.0")
+        self.hub = os.path.join(self.root, "hub")
+        self.listen = f"127.0.0.1:{free_port()}"
+        self.write_installation_env(f"""\
+            # written by the installer
+            CONNECTOR_LISTEN={self.listen}
+            CONNECTOR_PROFILE="ci"
+            CONNECTOR_HUB=file://{self.hub}
+        """)
+
+    def user_version(self):
+        with open(os.path.join(self.user_tree, "VERSION"), encoding="utf-8") as f:
+            return f.read().strip()
+
+    def runtime_identity(self):
+        with urllib.request.urlopen(f"http://{self.listen}/json/version", timeout=5) as r:
+            return json.load(r)
+
+    def start_runtime(self, **kwargs):
+        proc = self.start_shell("run", **kwargs)
+        self.assertTrue(wait_for(lambda: self.run_shell("status").returncode == 0 or proc.poll() is not None),
+                        "the runtime never answered")
+        self.assertIsNone(proc.poll(), "the runtime ended early")
+        return proc
+
+    def stop(self, proc):
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=30), 0)
+
+    def test_install_run_status_update_reinstall_refuse(self):
+        # The first user command adopts the bootstrap tree; nothing listens yet.
+        self.check(self.run_shell("status"), 1, "not connected\n", "")
+        self.assertEqual(self.user_version(), "1.0.0")
+
+        # run serves from the adopted tree with the file's profile; status sees it.
+        runtime = self.start_runtime()
+        self.check(self.run_shell("status"), 0, "connected\n", "")
+        self.assertEqual(self.runtime_identity(), {"service": "connector", "version": "1.0.0", "profile": "ci"})
+        self.stop(runtime)
+        self.check(self.run_shell("status"), 1, "not connected\n", "")
+
+        # update installs 1.1.0 from the hub with its progress lines.
+        self.publish(self.hub, "1.1.0")
+        self.check(self.run_shell("update"), 0, "".join(line + "\n" for line in [
+            f"checking file://{self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)", "verifying sha256",
+            "installing 1.1.0", "installed 1.1.0"]), "")
+        self.assertEqual(self.user_version(), "1.1.0")
+
+        # The next start keeps 1.1.0 and runs it.
+        runtime = self.start_runtime()
+        self.assertEqual(self.runtime_identity()["version"], "1.1.0")
+        self.stop(runtime)
+        self.assertEqual(self.user_version(), "1.1.0")
+        self.check(self.run_shell("update"), 0, f"checking file://{self.hub}\nup to date (1.1.0)\n")
+
+        # A reinstalled bootstrap tree at 1.2.0 is adopted at the next start.
+        self.write_reference_tree(self.bootstrap_real, "1.2.0")
+        self.check(self.run_shell("status"), 1, "not connected\n")
+        self.assertEqual(self.user_version(), "1.2.0")
+
+        # A hub bundle whose digest is wrong is refused; 1.2.0 stays, byte for byte.
+        manifest = self.publish(self.hub, "1.3.0")
+        manifest["sha256"] = "f" * 64
+        with open(os.path.join(self.hub, "manifest.json"), "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
+        before = self.snapshot(self.loose)
+        out, _ = self.check(self.run_shell("update"), 1)
+        self.assertTrue(out.endswith(f"update failed: digest mismatch: connector-1.3.0.tar.gz has sha256 "
+                                     f"{self.digest('connector-1.3.0.tar.gz')}, the manifest says {'f' * 64}\n"), out)
+        self.assertEqual(self.snapshot(self.loose), before)
+        self.assertEqual(self.user_version(), "1.2.0")
+
+    def digest(self, name):
+        with open(os.path.join(self.hub, name), "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    def test_runtime_state_sync_applies_a_newer_tree_through_a_detached_shell(self):
+        with open(os.path.join(self.prefix, "connector.env"), "a", encoding="utf-8") as f:
+            f.write("CONNECTOR_SYNC_SECONDS=0.2\n")
+        self.check(self.run_shell("status"), 1)
+        runtime = self.start_runtime()
+        self.publish(self.hub, "1.1.0")
+        log = os.path.join(self.loose, "update-apply.log")
+
+        def applied():
+            try:
+                with open(log, encoding="utf-8") as f:
+                    return f.read().endswith("installed 1.1.0\n")
+            except FileNotFoundError:
+                return False
+        self.assertTrue(wait_for(applied), "no detached update-apply installed 1.1.0")
+        self.assertEqual(self.user_version(), "1.1.0")
+        # The running runtime keeps serving the tree it was loaded from until it is restarted.
+        self.assertEqual(self.runtime_identity()["version"], "1.0.0")
+        self.stop(runtime)
+
+    def test_tree_and_shell_agree_on_places(self):
+        probe = """
+            import json, sys
+            from connector.platform import detect_platform
+            def main(*_):
+                p = detect_platform()
+                places = {"first": sys.path[0], "bootstrap": str(p.bootstrap_code_dir), "env": str(p.env_path())}
+                if sys.argv[1] != "tunnel-daemon":
+                    places["loose"] = str(p.pkg_dir.parent)
+                print(json.dumps(places))
+                return 0
+        """
+        # The probe stands in for one root and one user entry point of the reference tree.
+        for module in ("platform/mac_tunnel.py", "gui/app.py"):
+            with open(os.path.join(self.bootstrap_real, module), "w", encoding="utf-8") as f:
+                f.write(textwrap.dedent(probe))
+        root = json.loads(self.check(self.run_shell("tunnel-daemon"), 0)[0])
+        self.assertEqual(root, {"first": PREFIX, "bootstrap": os.path.join(PREFIX, "connector"),
+                                "env": os.path.join(PREFIX, "connector.env")})
+        self.assertFalse(os.path.exists(self.loose), "a root command touched the user's directory")
+        user = json.loads(self.check(self.run_shell("app"), 0)[0])
+        self.assertEqual(user, {"first": self.loose, "loose": self.loose, **{k: root[k] for k in ("bootstrap", "env")}})
+
+    def test_enroll_stores_its_record_in_the_installation_only(self):
+        os.chmod(self.home, 0o755)
+        self.check(self.run_shell("enroll", "https://hub.example/", TOKEN, user=65534), 1)
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, "enrollment.json")))
+        result = self.run_shell("enroll", "https://hub.example/", "-", input=TOKEN.encode() + b"\n")
+        out, err = self.check(result, 0)
+        record = os.path.join(self.prefix, "enrollment.json")
+        self.assertEqual(out, f"enrolled with https://hub.example/; record stored in {PREFIX}/enrollment.json\n")
+        self.assertEqual(stat.S_IMODE(os.stat(record).st_mode), 0o600)
+        with open(record, encoding="utf-8") as f:
+            self.assertNotIn(TOKEN, f.read() + out + err)
+        self.assertEqual(os.listdir(self.home), [])
