@@ -1,1 +1,0 @@
-"""A small demonstration tree for the shell."""
