@@ -45,7 +45,10 @@ def main(options):
     except _Usage as e:
         return _fail(e)
     platform = detect_platform()
-    settings = env_file.load_env(platform.env_path())
+    try:
+        settings = env_file.load_env(platform.env_path())
+    except env_file.EnvFileError as e:
+        return _fail(e, 1)
     if not args.listen:
         return _fail(f"no listen address: set CONNECTOR_LISTEN in {platform.env_path()}")
     try:

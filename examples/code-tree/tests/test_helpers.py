@@ -28,6 +28,20 @@ class OtherSystemsTest(InstallationCase):
                 self.assertIn(message, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
 
+    def test_a_malformed_environment_file_is_named_not_traced(self):
+        self.write(os.path.join(self.prefix, "connector.env"), "CONNECTOR_LISTEN=127.0.0.1:1\nbroken line\n")
+        cases = [
+            ("from connector.gui.app import main; sys.exit(main())", "stderr"),
+            ("from connector.__main__ import main; sys.exit(main(['--listen', '127.0.0.1:1']))", "stderr"),
+            ("from connector.core.updater import main; sys.exit(main(['apply']))", "stdout"),
+        ]
+        for code, stream in cases:
+            with self.subTest(code=code):
+                done = self.call(code)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("connector.env, line 2: expected KEY=VALUE", getattr(done, stream))
+                self.assertNotIn("Traceback", done.stderr)
+
     def test_app_without_a_display(self):
         env = self.env()
         env.pop("DISPLAY", None)

@@ -7,6 +7,7 @@ anything is unpacked; the new tree is unpacked beside the per-user tree and
 swapped in by renames, under the lock the shell's own adoption takes.
 """
 
+import errno
 import hashlib
 import hmac
 import json
@@ -189,9 +190,15 @@ def _swap_in(platform, manifest, archive):
             if os.path.lexists(leftover):
                 raise UpdateError(f"cannot remove the leftover {leftover}")
         os.rename(tree, staging)
-        if os.path.lexists(platform.pkg_dir):
+        if not os.path.lexists(platform.pkg_dir):
+            os.rename(staging, platform.pkg_dir)
+        elif _exchange(staging, platform.pkg_dir):
+            os.rename(staging, old)
+        else:
+            # Without an atomic exchange there is a moment with no per-user tree;
+            # a shell starting then adopts the bootstrap tree, never a broken one.
             os.rename(platform.pkg_dir, old)
-        os.rename(staging, platform.pkg_dir)
+            os.rename(staging, platform.pkg_dir)
         if os.name != "nt":
             fd = os.open(loose, os.O_RDONLY)
             try:
@@ -201,6 +208,24 @@ def _swap_in(platform, manifest, archive):
         _remove(old)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def _exchange(a, b):
+    """Swaps two directories in one step where the system can (Linux renameat2); False elsewhere."""
+    if not sys.platform.startswith("linux"):
+        return False
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    renameat2 = getattr(libc, "renameat2", None)
+    if renameat2 is None:
+        return False
+    at_fdcwd, rename_exchange = -100, 2
+    if renameat2(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange) == 0:
+        return True
+    err = ctypes.get_errno()
+    if err in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP):
+        return False
+    raise OSError(err, os.strerror(err), os.fspath(b))
 
 
 def apply_update(progress, platform=None, hub=None):

@@ -59,7 +59,11 @@ def main():
         print(f"tollvane-connector: the desktop app needs Tk ({e})", file=sys.stderr)
         return 1
     platform = detect_platform()
-    settings = env_file.load_env(platform.env_path())
+    try:
+        settings = env_file.load_env(platform.env_path())
+    except env_file.EnvFileError as e:
+        print(f"tollvane-connector: {e}", file=sys.stderr)
+        return 1
     try:
         root = tk.Tk(className="tollvane-connector")
     except tk.TclError as e:
