@@ -11,6 +11,8 @@ import posixpath
 import tarfile
 import zlib
 
+from connector.core import durable
+
 MAX_UNPACKED_BYTES = 512 * 1024 * 1024
 _CHUNK = 1 << 16
 
@@ -116,15 +118,5 @@ def unpack(archive, dest, top="connector"):
         raise BundleError(f"damaged bundle: {e}") from None
     for path in dirs:
         os.chmod(path, 0o755)
-    _flush_dirs(os.path.join(dest, top))
-
-
-def _flush_dirs(top):
-    if os.name == "nt":
-        return
-    for dirpath, _, _ in os.walk(top):
-        fd = os.open(dirpath, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+    for dirpath, _, _ in os.walk(os.path.join(dest, top)):
+        durable.sync_dir(dirpath)

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import urllib.parse
 
+from connector.core import durable
 from connector.platform import detect_platform
 
 USAGE = "usage: tollvane-connector enroll HUB [TOKEN | -]"
@@ -74,12 +75,7 @@ def write_record(path, record):
     except BaseException:
         os.unlink(tmp)
         raise
-    if os.name != "nt":
-        dfd = os.open(directory, os.O_RDONLY)
-        try:
-            os.fsync(dfd)
-        finally:
-            os.close(dfd)
+    durable.sync_dir(directory)
 
 
 def main(words):

@@ -23,7 +23,7 @@ import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 
-from connector.core import bundle, env_file
+from connector.core import bundle, durable, env_file
 from connector.platform import STAGING_NAME, detect_platform
 
 LOCK_TIMEOUT_SECONDS = 60
@@ -199,12 +199,7 @@ def _swap_in(platform, manifest, archive):
             # a shell starting then adopts the bootstrap tree, never a broken one.
             os.rename(platform.pkg_dir, old)
             os.rename(staging, platform.pkg_dir)
-        if os.name != "nt":
-            fd = os.open(loose, os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
+        durable.sync_dir(loose)
         _remove(old)
     finally:
         shutil.rmtree(work, ignore_errors=True)
