@@ -8,6 +8,7 @@
 #include <random>
 
 #include "placement/test_util.h"
+#include "runtime/chardb.h"
 
 namespace placement {
 namespace {
@@ -91,6 +92,13 @@ def ref_parse(text):
 def ref_is_newer(a, b):
     return ref_parse(a) > ref_parse(b)
 )";
+
+TEST(Version, CharacterTablesAreTheRunTimesOwn) {
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    ASSERT_EQ(runtime::decimal_value(c), Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c))) << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(runtime::is_space(c), static_cast<bool>(Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)))) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
 
 TEST(Version, AgreesWithTheRunTimeOnGeneratedTexts) {
   PyObject* globals = PyDict_New();

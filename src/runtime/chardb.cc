@@ -7,10 +7,6 @@
 
 namespace runtime {
 
-bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
-
-int decimal_value(char32_t c) { return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c)); }
-
 DecodeResult decode_default_text(std::string_view bytes) {
   DecodeResult result;
   try {

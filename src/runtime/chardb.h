@@ -9,7 +9,8 @@
 
 namespace runtime {
 
-// White space as str.strip() sees it.
+// White space as str.strip() sees it. From tables generated from the
+// embedded interpreter's database, so they need no running interpreter.
 bool is_space(char32_t c);
 // The decimal value of a decimal digit of any script (str.isdecimal), or -1.
 int decimal_value(char32_t c);
