@@ -37,36 +37,36 @@ Status adopt(const AdoptionPlaces& places, const AdoptionOptions& options) {
   if (!s.is_ok()) return s;
   auto parent = open_dir(places.loose_parent);
   if (!parent.is_ok()) return parent.status;
-  const int parent_fd = parent.value.get();
+  const Handle& parent_dir = parent.value;
 
   // Another shell may have adopted while this one waited: decide again
   // under the lock, so that only one of them copies.
   TreeLock lock;
-  auto locked = TreeLock::acquire(parent_fd, kLockName, places.loose_parent / kLockName, options.lock_timeout,
+  auto locked = TreeLock::acquire(parent_dir, kLockName, places.loose_parent / kLockName, options.lock_timeout,
                                   options.interrupted, lock);
   if (!locked.is_ok()) return locked.status;
   due = adoption_due(places.bootstrap, destination);
   if (!due.is_ok() || !due.value) return due.status;
 
-  remove_tree(parent_fd, kStagingName, options.interrupted);
+  remove_tree(parent_dir, kStagingName, options.interrupted);
   if (options.interrupted()) return Status::interrupted();
-  s = copy_tree(places.bootstrap, parent_fd, kStagingName, staging, options.interrupted);
+  s = copy_tree(places.bootstrap, parent_dir, kStagingName, staging, options.interrupted);
   if (!s.is_ok()) return s;
 
   // The copy must be on stable storage before the old tree goes: after a
   // power loss a tree still in the page cache can come back as empty files
   // under a complete-looking name, which no later start would repair.
-  auto staged = open_dir_at(parent_fd, kStagingName, staging);
+  auto staged = open_dir_at(parent_dir, kStagingName, staging);
   if (!staged.is_ok()) return staged.status;
-  s = flush_file_system(staged.value.get(), staging);
+  s = flush_file_system(staged.value, staging);
   if (!s.is_ok()) return s;
 
   if (options.interrupted()) return Status::interrupted();
-  remove_tree(parent_fd, kTreeName, options.interrupted);
+  remove_tree(parent_dir, kTreeName, options.interrupted);
   if (options.interrupted()) return Status::interrupted();
-  s = rename_at(parent_fd, kStagingName, kTreeName, staging);
+  s = rename_at(parent_dir, kStagingName, kTreeName, staging);
   if (!s.is_ok()) return s;
-  return flush(parent_fd, places.loose_parent);
+  return flush(parent_dir, places.loose_parent);
 }
 
 Status _sync_code_from_bootstrap(const Interrupted& interrupted) {

@@ -5,6 +5,7 @@
 // that a symbolic link swapped in part-way cannot redirect it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -16,23 +17,36 @@ namespace placement {
 // adoption must stop at once.
 using Interrupted = std::function<bool()>;
 
-// An open descriptor, closed when dropped.
+#if defined(_WIN32)
+using NativeHandle = void*;  // HANDLE
+inline NativeHandle invalid_handle() { return reinterpret_cast<NativeHandle>(static_cast<std::intptr_t>(-1)); }
+#else
+using NativeHandle = int;
+constexpr NativeHandle invalid_handle() { return -1; }
+#endif
+
+// An open descriptor (a HANDLE on Windows), closed when dropped. On Windows
+// it also keeps the path it was opened with: the system has no calls
+// relative to a directory handle, so the steps below it go by path while
+// the open handle keeps the directory from being renamed or removed.
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(int fd) : fd_(fd) {}
-  Handle(Handle&& other) noexcept : fd_(other.release()) {}
+  explicit Handle(NativeHandle h, std::filesystem::path path = {}) : h_(h), path_(std::move(path)) {}
+  Handle(Handle&& other) noexcept : h_(other.release()), path_(std::move(other.path_)) {}
   Handle& operator=(Handle&& other) noexcept;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle();
 
-  int get() const { return fd_; }
-  int release();
-  bool valid() const { return fd_ >= 0; }
+  NativeHandle get() const { return h_; }
+  NativeHandle release();
+  bool valid() const { return h_ != invalid_handle(); }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  NativeHandle h_ = invalid_handle();
+  std::filesystem::path path_;
 };
 
 // True when the entry exists (following links); false when it or a
@@ -46,27 +60,27 @@ Status make_dirs(const std::filesystem::path& dir);
 // Opens a directory (following links) for the steps below.
 Result<Handle> open_dir(const std::filesystem::path& dir);
 // Opens the directory parent/name, never through a link standing there.
-Result<Handle> open_dir_at(int parent_fd, const char* name, const std::filesystem::path& for_messages);
+Result<Handle> open_dir_at(const Handle& parent, const char* name, const std::filesystem::path& for_messages);
 
 // Removes parent/name with everything below it, ignoring every error. A
 // symbolic link or a file standing at that place is left alone; inside,
 // links are removed as links.
-void remove_tree(int parent_fd, const char* name, const Interrupted& interrupted);
+void remove_tree(const Handle& parent, const char* name, const Interrupted& interrupted);
 
 // Copies the tree at src (following links) to the new directory
 // parent/name, with content and metadata. An entry that fails is skipped and
 // the copy goes on; the result then names the first failure.
-Status copy_tree(const std::filesystem::path& src, int parent_fd, const char* name,
+Status copy_tree(const std::filesystem::path& src, const Handle& parent, const char* name,
                  const std::filesystem::path& dst_for_messages, const Interrupted& interrupted);
 
 // Flushes the file system that holds fd to stable storage.
-Status flush_file_system(int fd, const std::filesystem::path& for_messages);
+Status flush_file_system(const Handle& h, const std::filesystem::path& for_messages);
 // Flushes one file or directory.
-Status flush(int fd, const std::filesystem::path& for_messages);
+Status flush(const Handle& h, const std::filesystem::path& for_messages);
 
 // rename(2) of parent/from to parent/to: an empty directory at `to` is
 // replaced, anything else makes it fail.
-Status rename_at(int parent_fd, const char* from, const char* to, const std::filesystem::path& for_messages);
+Status rename_at(const Handle& parent, const char* from, const char* to, const std::filesystem::path& for_messages);
 
 // An exclusive advisory lock on the file parent/name (flock, the protocol
 // the filelock package speaks), created when missing, never through a link.
@@ -75,12 +89,12 @@ class TreeLock {
   enum class Outcome { kLocked, kUnsupported };
   // Waits up to `timeout`; a holder that does not let go by then is a
   // failure. A file system that cannot lock gives kUnsupported and no lock.
-  static Result<Outcome> acquire(int parent_fd, const char* name, const std::filesystem::path& for_messages,
+  static Result<Outcome> acquire(const Handle& parent, const char* name, const std::filesystem::path& for_messages,
                                  std::chrono::milliseconds timeout, const Interrupted& interrupted,
                                  TreeLock& lock);
 
  private:
-  Handle fd_;
+  Handle handle_;
 };
 
 }  // namespace placement

@@ -22,15 +22,16 @@ namespace placement {
 namespace fs = std::filesystem;
 
 Handle& Handle::operator=(Handle&& other) noexcept {
-  Handle old(std::exchange(fd_, other.release()));
+  Handle old(std::exchange(h_, other.release()));
+  path_ = std::move(other.path_);
   return *this;
 }
 
 Handle::~Handle() {
-  if (fd_ >= 0) ::close(fd_);
+  if (h_ >= 0) ::close(h_);
 }
 
-int Handle::release() { return std::exchange(fd_, -1); }
+int Handle::release() { return std::exchange(h_, -1); }
 
 namespace {
 
@@ -330,23 +331,23 @@ Result<Handle> open_dir(const fs::path& dir) {
   return {Status::ok(), std::move(h)};
 }
 
-Result<Handle> open_dir_at(int parent_fd, const char* name, const fs::path& for_messages) {
-  Handle h(::openat(parent_fd, name, kDirFlags | O_NOFOLLOW));
+Result<Handle> open_dir_at(const Handle& parent, const char* name, const fs::path& for_messages) {
+  Handle h(::openat(parent.get(), name, kDirFlags | O_NOFOLLOW));
   if (!h.valid()) return {errno_status("open", for_messages), {}};
   return {Status::ok(), std::move(h)};
 }
 
-void remove_tree(int parent_fd, const char* name, const Interrupted& interrupted) {
+void remove_tree(const Handle& parent, const char* name, const Interrupted& interrupted) {
   // O_NOFOLLOW: a link (or a file) at this place is left as it is.
-  Handle dir(::openat(parent_fd, name, kDirFlags | O_NOFOLLOW));
+  Handle dir(::openat(parent.get(), name, kDirFlags | O_NOFOLLOW));
   if (!dir.valid()) return;
   make_owner_writable(dir.get());
   remove_contents(dir.get(), interrupted);
   dir = Handle();
-  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+  ::unlinkat(parent.get(), name, AT_REMOVEDIR);
 }
 
-Status copy_tree(const fs::path& src, int parent_fd, const char* name, const fs::path& dst,
+Status copy_tree(const fs::path& src, const Handle& parent, const char* name, const fs::path& dst,
                  const Interrupted& interrupted) {
   Handle in(::open(src.c_str(), kDirFlags));
   if (!in.valid()) return errno_status("open", src);
@@ -354,13 +355,14 @@ Status copy_tree(const fs::path& src, int parent_fd, const char* name, const fs:
   if (::fstat(in.get(), &st) != 0) return errno_status("stat", src);
   CopyJob job{interrupted, Status::ok(), {}, {}};
   job.ancestors.insert({st.st_dev, st.st_ino});
-  Status s = job.copy_dir_from(in.get(), st, parent_fd, name, src, dst);
+  Status s = job.copy_dir_from(in.get(), st, parent.get(), name, src, dst);
   if (s.is_interrupted()) return s;
   if (!s.is_ok()) job.fail(std::move(s));
   return job.first_failure;
 }
 
-Status flush_file_system(int fd, const fs::path& for_messages) {
+Status flush_file_system(const Handle& h, const fs::path& for_messages) {
+  const int fd = h.get();
 #if defined(__linux__)
   if (::syncfs(fd) != 0) return errno_status("syncfs", for_messages);
   return Status::ok();
@@ -375,26 +377,26 @@ Status flush_file_system(int fd, const fs::path& for_messages) {
 #endif
 }
 
-Status flush(int fd, const fs::path& for_messages) {
-  if (::fsync(fd) != 0 && errno != EINVAL) return errno_status("fsync", for_messages);
+Status flush(const Handle& h, const fs::path& for_messages) {
+  if (::fsync(h.get()) != 0 && errno != EINVAL) return errno_status("fsync", for_messages);
   return Status::ok();
 }
 
-Status rename_at(int parent_fd, const char* from, const char* to, const fs::path& for_messages) {
-  if (::renameat(parent_fd, from, parent_fd, to) != 0) return errno_status("rename", for_messages);
+Status rename_at(const Handle& parent, const char* from, const char* to, const fs::path& for_messages) {
+  if (::renameat(parent.get(), from, parent.get(), to) != 0) return errno_status("rename", for_messages);
   return Status::ok();
 }
 
-Result<TreeLock::Outcome> TreeLock::acquire(int parent_fd, const char* name, const fs::path& for_messages,
+Result<TreeLock::Outcome> TreeLock::acquire(const Handle& parent, const char* name, const fs::path& for_messages,
                                            std::chrono::milliseconds timeout, const Interrupted& interrupted,
                                            TreeLock& lock) {
-  Handle fd(::openat(parent_fd, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
+  Handle fd(::openat(parent.get(), name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
   if (!fd.valid()) return {errno_status("open", for_messages), Outcome::kUnsupported};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      lock.fd_ = std::move(fd);
+      lock.handle_ = std::move(fd);
       return {Status::ok(), Outcome::kLocked};
     }
     int err = errno;
