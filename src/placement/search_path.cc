@@ -1,10 +1,6 @@
 #include "placement/search_path.h"
 
-#include <algorithm>
-
-#include "placement/adoption.h"
-#include "placement/fs.h"
-#include "placement/locations.h"
+#include "placement/choice.h"
 #include "runtime/object.h"
 
 namespace placement {
@@ -18,14 +14,6 @@ namespace {
 }  // namespace
 
 void _prepare_path(std::string_view cmd, std::span<const std::string_view> root_commands) {
-  if (std::find(root_commands.begin(), root_commands.end(), cmd) != root_commands.end()) {
-    std::filesystem::path bootstrap = _bootstrap_dir();
-    auto has_version = entry_exists(bootstrap / "VERSION");
-    if (!has_version.is_ok()) raise(has_version.status);
-    if (has_version.value) runtime::prepend_search_path(bootstrap.parent_path());
-    return;
-  }
-
   // The run time's SIGINT handler only sets a flag; the adoption polls it.
   // The KeyboardInterrupt it raises stays pending and ends the process.
   bool interrupt_pending = false;
@@ -39,14 +27,10 @@ void _prepare_path(std::string_view cmd, std::span<const std::string_view> root_
     }
     return interrupt_pending;
   };
-  Status adopted = _sync_code_from_bootstrap(interrupted);
-  if (adopted.is_interrupted() || interrupt_pending) throw runtime::Raised{};
-  // Every other failure of the adoption is ignored: the loose parent goes
-  // first all the same, and the next start tries again.
-
-  auto loose = _loose_parent();
-  if (!loose.is_ok()) raise(loose.status);
-  runtime::prepend_search_path(loose.value);
+  auto choice = choose_first_entry(cmd, root_commands, interrupted);
+  if (choice.status.is_interrupted() || interrupt_pending) throw runtime::Raised{};
+  if (!choice.is_ok()) raise(choice.status);
+  if (choice.value) runtime::prepend_search_path(*choice.value);
 }
 
 }  // namespace placement
