@@ -1,14 +1,18 @@
 #include "placement/locations.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "build_config.h"
-#include "runtime/interpreter.h"
+#include "runtime/executable.h"
 
 namespace placement {
 namespace {
@@ -32,6 +36,42 @@ std::string rstrip_separators(OsTag os, std::string path) {
   return path;
 }
 
+#if defined(_WIN32)
+
+std::optional<std::string> utf8(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// Variables as the process has them now (names match without regard to case).
+std::optional<std::string> windows_env(std::string_view name) {
+  std::wstring wname = wide(name);
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(got < n ? got : 0);
+  return utf8(value);
+}
+
+#else
+
 std::optional<std::string> posix_user_database_home() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -48,7 +88,17 @@ std::optional<std::string> posix_user_database_home() {
   }
 }
 
+#endif
+
 }  // namespace
+
+#if defined(_WIN32)
+std::filesystem::path path_from_text(const std::string& text) { return std::filesystem::path(wide(text)); }
+std::string text_from_path(const std::filesystem::path& path) { return utf8(path.native()).value_or(std::string()); }
+#else
+std::filesystem::path path_from_text(const std::string& text) { return std::filesystem::path(text); }
+std::string text_from_path(const std::filesystem::path& path) { return path.native(); }
+#endif
 
 std::string_view os_tag_name(OsTag os) {
   switch (os) {
@@ -122,22 +172,27 @@ OsTag _os() {
 LocationInputs live_inputs() {
   LocationInputs in;
   in.os = _os();
+#if defined(_WIN32)
+  in.env = windows_env;
+  in.user_database_home = [] { return std::optional<std::string>(); };
+#else
   in.env = [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) return std::nullopt;
     return std::string(value);
   };
   in.user_database_home = posix_user_database_home;
-  in.executable = runtime::executable().string();
+#endif
+  in.executable = text_from_path(runtime::own_executable());
   in.linux_prefix = CONNECTOR_LINUX_PREFIX;
   return in;
 }
 
 Result<std::filesystem::path> _loose_parent() {
   auto r = loose_parent(live_inputs());
-  return {r.status, std::filesystem::path(r.value)};
+  return {r.status, path_from_text(r.value)};
 }
 
-std::filesystem::path _bootstrap_dir() { return bootstrap_dir(live_inputs()); }
+std::filesystem::path _bootstrap_dir() { return path_from_text(bootstrap_dir(live_inputs())); }
 
 }  // namespace placement

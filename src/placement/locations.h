@@ -30,6 +30,11 @@ struct LocationInputs {
   std::string linux_prefix;
 };
 
+// Locations are UTF-8 text on Windows and the system's bytes elsewhere;
+// these turn them into paths and back.
+std::filesystem::path path_from_text(const std::string& text);
+std::string text_from_path(const std::filesystem::path& path);
+
 // Paths are composed with the separator of the OS tag: "\" for windows.
 std::string join(OsTag os, std::string base, std::initializer_list<std::string_view> parts);
 

@@ -8,9 +8,6 @@
 #include <string>
 #include <system_error>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace runtime {
 namespace {
@@ -29,26 +26,6 @@ void set_path(PyConfig* config, wchar_t** field, const std::filesystem::path& pa
 }
 
 }  // namespace
-
-std::filesystem::path own_executable() {
-  std::error_code ec;
-#if defined(__linux__)
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return path;
-#elif defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buffer(size, '\0');
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
-  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-  auto path = std::filesystem::canonical(buffer, ec);
-  if (ec) return {};
-  return path;
-#else
-  return {};
-#endif
-}
 
 const std::filesystem::path& executable() { return g_executable; }
 

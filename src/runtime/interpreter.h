@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "runtime/executable.h"
 #include "runtime/object.h"
 
 namespace runtime {
@@ -14,11 +15,6 @@ struct Layout {
   std::filesystem::path dynload;
   std::filesystem::path carried;
 };
-
-// The shell's own executable as the operating system knows it, with symbolic
-// links resolved; never from argv[0] or PATH. Empty when the system cannot
-// tell.
-std::filesystem::path own_executable();
 
 // The executable the run time reports as its own (sys.executable), as set
 // when it started.
