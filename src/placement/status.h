@@ -25,7 +25,9 @@ class Status {
 
   bool is_ok() const { return kind_ == Kind::kOk; }
   bool is_interrupted() const { return kind_ == Kind::kInterrupted; }
+  // errno; on Windows the system's error code (GetLastError).
   int error_number() const { return error_number_; }
+  static std::string system_message(int error_number);
   const std::filesystem::path& path() const { return path_; }
   const std::string& op() const { return op_; }
   // "rename /home/u/x: Directory not empty"

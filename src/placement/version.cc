@@ -1,8 +1,12 @@
 #include "placement/version.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +18,24 @@ namespace {
 
 // Reads a whole regular file. Anything else (a directory, a named pipe that
 // would block the start) cannot be read.
+#if defined(_WIN32)
+bool read_small_file(const std::filesystem::path& path, std::string& out) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = GetFileType(h) == FILE_TYPE_DISK;
+  char buffer[4096];
+  while (ok) {
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) ok = false;
+    else if (n == 0) break;
+    else out.append(buffer, n);
+  }
+  CloseHandle(h);
+  return ok;
+}
+#else
 bool read_small_file(const std::filesystem::path& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
@@ -33,6 +55,7 @@ bool read_small_file(const std::filesystem::path& path, std::string& out) {
   ::close(fd);
   return ok;
 }
+#endif
 
 }  // namespace
 
