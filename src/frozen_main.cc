@@ -27,9 +27,9 @@ Ref _load_env_into_environ() {
   Ref platform = runtime::call(detect_platform);
   Ref env_path = runtime::call_method(platform, "env_path");
   Ref mapping = runtime::call(load_env, env_path);
-  Ref environ = runtime::environ();
+  Ref env = runtime::os_environ();
   for (const auto& [key, value] : runtime::mapping_items(mapping)) {
-    if (!runtime::contains(environ, key)) runtime::set_item(environ, key, value);
+    if (!runtime::contains(env, key)) runtime::set_item(env, key, value);
   }
   return mapping;
 }
@@ -197,18 +197,47 @@ Outcome run_main() {
 }  // namespace
 }  // namespace shell
 
-int main(int argc, char** argv) {
-  runtime::Layout layout{CONNECTOR_PYTHON_HOME, CONNECTOR_PYTHON_STDLIB, CONNECTOR_PYTHON_DYNLOAD,
-                         CONNECTOR_CARRIED_DIR};
-  runtime::Interpreter interpreter(argc, argv, layout);
-  shell::Outcome outcome = shell::run_main();
+namespace shell {
+namespace {
+
+#if defined(_WIN32)
+// Beside the executable, as the installer lays it out.
+runtime::Layout layout() {
+  std::filesystem::path dir = runtime::own_executable().parent_path();
+  return {dir, dir / "Lib", dir / "DLLs", dir / "Lib" / "carried"};
+}
+#else
+runtime::Layout layout() {
+  return {CONNECTOR_PYTHON_HOME, CONNECTOR_PYTHON_STDLIB, CONNECTOR_PYTHON_DYNLOAD, CONNECTOR_CARRIED_DIR};
+}
+#endif
+
+template <typename Char>
+int process_entry(int argc, Char** argv) {
+  runtime::Interpreter interpreter(argc, argv, layout());
+  Outcome outcome = run_main();
   // As the stock interpreter: output that cannot be flushed at shut-down is
   // a failure, not a success.
   if (interpreter.finish() < 0) outcome.status = 120;
   if (outcome.interrupted) {
+#if defined(_WIN32)
+    return static_cast<int>(0xC000013AL);  // STATUS_CONTROL_C_EXIT, as the stock interpreter ends
+#else
     // End as interrupted, so that the parent sees the signal.
     std::signal(SIGINT, SIG_DFL);
     std::raise(SIGINT);
+#endif
   }
   return outcome.status;
 }
+
+}  // namespace
+}  // namespace shell
+
+#if defined(_WIN32)
+// The wide-character entry point: words reach the run time as the system
+// holds them, whatever the ANSI code page.
+int wmain(int argc, wchar_t** argv) { return shell::process_entry(argc, argv); }
+#else
+int main(int argc, char** argv) { return shell::process_entry(argc, argv); }
+#endif

@@ -182,16 +182,16 @@ struct CopyJob {
         fail(win_status("stat", src_entry));
         continue;
       }
-      Status s = is_directory(info.dwFileAttributes) ? copy_dir(std::move(probe), info, src_entry, dst_entry)
-                                                     : (probe = Handle(), copy_file(src_entry, dst_entry));
+      probe = Handle();
+      Status s = is_directory(info.dwFileAttributes) ? copy_dir(info, src_entry, dst_entry)
+                                                     : copy_file(src_entry, dst_entry);
       if (s.is_interrupted()) return s;
       if (!s.is_ok()) fail(std::move(s));
     }
     return Status::ok();
   }
 
-  Status copy_dir(Handle src_handle, const BY_HANDLE_FILE_INFORMATION& info, const fs::path& src,
-                  const fs::path& dst) {
+  Status copy_dir(const BY_HANDLE_FILE_INFORMATION& info, const fs::path& src, const fs::path& dst) {
     FileId key = file_id(info);
     if (created.count(key) || !ancestors.insert(key).second) {
       return Status::error("copy", src, ERROR_CANT_RESOLVE_FILENAME);

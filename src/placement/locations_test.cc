@@ -1,8 +1,11 @@
 #include "placement/locations.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 
@@ -80,6 +83,7 @@ TEST(Locations, TablePerOs) {
   }
 }
 
+#if !defined(_WIN32)
 TEST(Locations, LiveInputsReadThisProcess) {
   EXPECT_EQ(_os(), OsTag::kLinux);
   LocationInputs in = live_inputs();
@@ -93,6 +97,7 @@ TEST(Locations, LiveInputsReadThisProcess) {
   }
   EXPECT_FALSE(in.env("CONNECTOR_SURELY_UNSET_VARIABLE"));
 }
+#endif
 
 }  // namespace
 }  // namespace placement

@@ -22,14 +22,48 @@ void exit_on_failure(PyStatus status, PyConfig* config) {
 }
 
 void set_path(PyConfig* config, wchar_t** field, const std::filesystem::path& path) {
+#if defined(_WIN32)
+  exit_on_failure(PyConfig_SetString(config, field, path.c_str()), config);
+#else
   exit_on_failure(PyConfig_SetBytesString(config, field, path.c_str()), config);
+#endif
 }
+
+void append_path(PyConfig* config, PyWideStringList* list, const std::filesystem::path& dir) {
+#if defined(_WIN32)
+  exit_on_failure(PyWideStringList_Append(list, dir.c_str()), config);
+#else
+  wchar_t* decoded = Py_DecodeLocale(dir.c_str(), nullptr);
+  if (!decoded) exit_on_failure(PyStatus_NoMemory(), config);
+  PyStatus status = PyWideStringList_Append(list, decoded);
+  PyMem_RawFree(decoded);
+  exit_on_failure(status, config);
+#endif
+}
+
+PyStatus pre_initialize(const PyPreConfig* preconfig, int argc, char** argv) {
+  return Py_PreInitializeFromBytesArgs(preconfig, argc, argv);
+}
+PyStatus pre_initialize(const PyPreConfig* preconfig, int argc, wchar_t** argv) {
+  return Py_PreInitializeFromArgs(preconfig, argc, argv);
+}
+PyStatus set_argv(PyConfig* config, int argc, char** argv) { return PyConfig_SetBytesArgv(config, argc, argv); }
+PyStatus set_argv(PyConfig* config, int argc, wchar_t** argv) { return PyConfig_SetArgv(config, argc, argv); }
+
+template <typename Char>
+void start(int argc, Char** argv, const Layout& layout);
 
 }  // namespace
 
 const std::filesystem::path& executable() { return g_executable; }
 
-Interpreter::Interpreter(int argc, char** argv, const Layout& layout) {
+Interpreter::Interpreter(int argc, char** argv, const Layout& layout) { start(argc, argv, layout); }
+Interpreter::Interpreter(int argc, wchar_t** argv, const Layout& layout) { start(argc, argv, layout); }
+
+namespace {
+
+template <typename Char>
+void start(int argc, Char** argv, const Layout& layout) {
   // As `python3 -I`: the locale is configured and the C locale coerced to
   // UTF-8, but no PYTHON* variable and no option word is looked at.
   PyPreConfig preconfig;
@@ -37,7 +71,7 @@ Interpreter::Interpreter(int argc, char** argv, const Layout& layout) {
   preconfig.isolated = 1;
   preconfig.use_environment = 0;
   preconfig.parse_argv = 0;
-  exit_on_failure(Py_PreInitializeFromBytesArgs(&preconfig, argc, argv), nullptr);
+  exit_on_failure(pre_initialize(&preconfig, argc, argv), nullptr);
 
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
@@ -51,7 +85,7 @@ Interpreter::Interpreter(int argc, char** argv, const Layout& layout) {
   config.site_import = 0;
   config.pathconfig_warnings = 0;
   config.install_signal_handlers = 1;
-  exit_on_failure(PyConfig_SetBytesArgv(&config, argc, argv), &config);
+  exit_on_failure(set_argv(&config, argc, argv), &config);
 
   g_executable = own_executable();
   if (!g_executable.empty()) {
@@ -61,16 +95,14 @@ Interpreter::Interpreter(int argc, char** argv, const Layout& layout) {
   set_path(&config, &config.home, layout.home);
   config.module_search_paths_set = 1;
   for (const auto& dir : {layout.stdlib, layout.dynload, layout.carried}) {
-    wchar_t* decoded = Py_DecodeLocale(dir.c_str(), nullptr);
-    if (!decoded) exit_on_failure(PyStatus_NoMemory(), &config);
-    PyStatus status = PyWideStringList_Append(&config.module_search_paths, decoded);
-    PyMem_RawFree(decoded);
-    exit_on_failure(status, &config);
+    append_path(&config, &config.module_search_paths, dir);
   }
   PyStatus status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   exit_on_failure(status, nullptr);
 }
+
+}  // namespace
 
 Interpreter::~Interpreter() {
   if (running_) finish();

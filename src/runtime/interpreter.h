@@ -28,6 +28,7 @@ class Interpreter {
   // On a failure to start, reports it and ends the process with the run
   // time's own status, as the stock interpreter does.
   Interpreter(int argc, char** argv, const Layout& layout);
+  Interpreter(int argc, wchar_t** argv, const Layout& layout);
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
   ~Interpreter();

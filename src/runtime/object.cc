@@ -44,8 +44,12 @@ Ref text(std::string_view utf8) {
 }
 
 Ref fs_text(const std::filesystem::path& path) {
-  const std::string& native = path.native();
+  const auto& native = path.native();
+#if defined(_WIN32)
+  return Ref::checked(PyUnicode_FromWideChar(native.data(), static_cast<Py_ssize_t>(native.size())));
+#else
   return Ref::checked(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+#endif
 }
 
 Ref path_object(const std::filesystem::path& path) {
@@ -156,7 +160,7 @@ Ref mapping_text_or_empty(const Ref& mapping, std::string_view key) {
   return Ref::checked(PyObject_GetItem(mapping.get(), k.get()));
 }
 
-Ref environ() { return import_attr("os", "environ"); }
+Ref os_environ() { return import_attr("os", "environ"); }
 
 bool contains(const Ref& container, const Ref& key) {
   int rc = PySequence_Contains(container.get(), key.get());

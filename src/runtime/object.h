@@ -94,7 +94,7 @@ Ref mapping_text_or_empty(const Ref& mapping, std::string_view key);
 
 // os.environ: the run time's own view of the process environment, which
 // judges presence by its rule (upper case on Windows) and sets through putenv.
-Ref environ();
+Ref os_environ();
 bool contains(const Ref& container, const Ref& key);
 void set_item(const Ref& mapping, const Ref& key, const Ref& value);
 

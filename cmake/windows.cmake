@@ -1,0 +1,74 @@
+# The Windows build that can be made on this machine. No Windows build of the
+# interpreter is available here, so:
+#  - the placement layer (locations, version ordering, the search-path
+#    choice, the adoption with its copy, removals, rename and lock) and its
+#    tests are built and run under Wine;
+#  - the run-time layer and the process entry are compiled, not linked,
+#    against CPython 3.11's own headers with a Windows pyconfig.h.
+set(gen "${CMAKE_BINARY_DIR}/generated")
+file(MAKE_DIRECTORY "${gen}")
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -I -S "${PROJECT_SOURCE_DIR}/cmake/chardb_table.py" "${gen}/chardb_table.inc"
+  COMMAND_ERROR_IS_FATAL ANY)
+# The run time's places are found beside the executable on Windows; none
+# of the build's own paths apply.
+set(CONNECTOR_PYTHON_HOME "")
+set(CONNECTOR_PYTHON_STDLIB "")
+set(CONNECTOR_PYTHON_DYNLOAD "")
+set(CONNECTOR_CARRIED_DIR "")
+configure_file(src/build_config.h.in "${gen}/build_config.h" @ONLY)
+
+set(connector_windows_flags -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+set(connector_windows_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0602)
+
+add_library(connector_placement STATIC
+  src/placement/locations.cc
+  src/placement/version.cc
+  src/placement/status.cc
+  src/placement/fs_win.cc
+  src/placement/adoption.cc
+  src/placement/choice.cc
+  src/runtime/chardb_table.cc
+  src/runtime/executable.cc
+)
+target_include_directories(connector_placement PUBLIC src "${gen}")
+target_compile_options(connector_placement PUBLIC ${connector_windows_flags})
+target_compile_definitions(connector_placement PUBLIC ${connector_windows_definitions})
+
+set(python_headers "${gen}/python3.11")
+file(COPY "/usr/include/python3.11/" DESTINATION "${python_headers}")
+file(COPY_FILE "${PROJECT_SOURCE_DIR}/cmake/windows/pyconfig.h" "${python_headers}/pyconfig.h")
+add_library(connector_runtime_compiled OBJECT
+  src/runtime/interpreter.cc
+  src/runtime/object.cc
+  src/runtime/chardb.cc
+  src/placement/search_path.cc
+  src/frozen_main.cc
+)
+target_include_directories(connector_runtime_compiled PRIVATE src "${gen}" "${python_headers}")
+target_compile_options(connector_runtime_compiled PRIVATE ${connector_windows_flags})
+target_compile_definitions(connector_runtime_compiled PRIVATE ${connector_windows_definitions} Py_NO_ENABLE_SHARED)
+
+if(CONNECTOR_BUILD_TESTS)
+  enable_testing()
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+  add_executable(windows_tests
+    tests/windows/main.cc
+    tests/windows/support.cc
+    tests/windows/ansi_text.cc
+    tests/windows/fs_test.cc
+    tests/windows/places_test.cc
+    src/placement/locations_test.cc
+  )
+  target_link_libraries(windows_tests PRIVATE connector_placement gtest)
+  target_link_options(windows_tests PRIVATE -static -municode)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    add_test(NAME windows.placement COMMAND windows_tests)
+    set_tests_properties(windows.placement PROPERTIES
+      LABELS windows TIMEOUT 600
+      ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+  endif()
+endif()

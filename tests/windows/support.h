@@ -1,0 +1,54 @@
+#pragma once
+
+// Helpers of the Windows tests: UTF-8 and wide text, temporary directories,
+// and starting this test program again as a child in one of its modes.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+namespace wintest {
+
+std::string utf8(const std::wstring& wide);
+std::wstring wide(const std::string& text);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// A child process started with words quoted for the C run time's parser,
+// its standard output read through a pipe.
+class Child {
+ public:
+  Child(const std::filesystem::path& exe, std::initializer_list<std::wstring> words);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // The next line of output without its line end; empty at the end.
+  std::string read_line();
+  // Waits for the end; returns the exit status, the rest of the output in `rest`.
+  DWORD wait(std::string* rest = nullptr);
+
+ private:
+  PROCESS_INFORMATION process_{};
+  HANDLE out_ = INVALID_HANDLE_VALUE;
+  std::string buffered_;
+  bool read_more();
+};
+
+// Child modes, selected by the first word; each returns the exit status.
+int child_main(int argc, wchar_t** argv);
+
+}  // namespace wintest
