@@ -56,10 +56,13 @@ Status adopt(const AdoptionPlaces& places, const AdoptionOptions& options) {
   // The copy must be on stable storage before the old tree goes: after a
   // power loss a tree still in the page cache can come back as empty files
   // under a complete-looking name, which no later start would repair.
-  auto staged = open_dir_at(parent_dir, kStagingName, staging);
-  if (!staged.is_ok()) return staged.status;
-  s = flush_file_system(staged.value, staging);
-  if (!s.is_ok()) return s;
+  {
+    // Closed again before the rename: Windows renames no directory that is open.
+    auto staged = open_dir_at(parent_dir, kStagingName, staging);
+    if (!staged.is_ok()) return staged.status;
+    s = flush_file_system(staged.value, staging);
+    if (!s.is_ok()) return s;
+  }
 
   if (options.interrupted()) return Status::interrupted();
   remove_tree(parent_dir, kTreeName, options.interrupted);

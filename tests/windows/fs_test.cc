@@ -23,6 +23,8 @@ using wintest::read_file;
 using wintest::write_file;
 
 const Interrupted kNever = [] { return false; };
+// Wine before 9 implements no reparse points; Windows itself does.
+constexpr const char* kNoJunctions = "this system makes no directory junctions (FSCTL_SET_REPARSE_POINT failed), error ";
 
 Handle open_or_die(const fs::path& dir) {
   auto r = open_dir(dir);
@@ -98,7 +100,7 @@ TEST(WindowsFs, CopyKeepsContentTimesAndTheReadOnlyAttribute) {
   write_file(src / "core" / "locked.py", "x = 1\n");
   write_file(src / "core" / "deep" / "plain.py", std::string(300000, 'p'));
   SetFileAttributesW((src / "core" / "locked.py").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-  SetFileAttributesW((src / "core").c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(SetFileAttributesW((src / "core").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
   auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
   fs::last_write_time(src / "VERSION", old_time);
 
@@ -112,7 +114,10 @@ TEST(WindowsFs, CopyKeepsContentTimesAndTheReadOnlyAttribute) {
   EXPECT_TRUE(locked & FILE_ATTRIBUTE_READONLY);
   EXPECT_TRUE(locked & FILE_ATTRIBUTE_HIDDEN);
   EXPECT_FALSE(GetFileAttributesW((dst / "VERSION").c_str()) & FILE_ATTRIBUTE_READONLY);
-  EXPECT_TRUE(GetFileAttributesW((dst / "core").c_str()) & FILE_ATTRIBUTE_READONLY);
+  // Directories keep what the file system keeps of theirs (Wine keeps no
+  // read-only attribute for them); what it cannot keep is no failure.
+  constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+  EXPECT_EQ(GetFileAttributesW((dst / "core").c_str()) & kKept, GetFileAttributesW((src / "core").c_str()) & kKept);
 
   // The copy must not exist beforehand, and a read-only copy still goes.
   EXPECT_FALSE(copy_tree(src, parent, "connector.new", dst, kNever).is_ok());
@@ -125,7 +130,7 @@ TEST(WindowsFs, RemovalsNeverFollowJunctions) {
   fs::path target = tmp.path() / "elsewhere";
   fs::create_directory(target);
   write_file(target / "precious", "keep");
-  if (!make_junction(tmp.path() / "connector.new", target)) GTEST_SKIP() << "this system makes no junctions";
+  if (!make_junction(tmp.path() / "connector.new", target)) GTEST_SKIP() << kNoJunctions << GetLastError();
   fs::create_directories(tmp.path() / "connector" / "sub");
   ASSERT_TRUE(make_junction(tmp.path() / "connector" / "sub" / "link", target));
   Handle parent = open_or_die(tmp.path());
@@ -149,7 +154,7 @@ TEST(WindowsFs, CopyFollowsAJunctionAsADirectory) {
   fs::create_directories(src);
   fs::create_directories(tmp.path() / "shared");
   write_file(tmp.path() / "shared" / "lib.py", "lib");
-  if (!make_junction(src / "shared", tmp.path() / "shared")) GTEST_SKIP() << "this system makes no junctions";
+  if (!make_junction(src / "shared", tmp.path() / "shared")) GTEST_SKIP() << kNoJunctions << GetLastError();
   Handle parent = open_or_die(tmp.path());
   Status s = copy_tree(src, parent, "dst", tmp.path() / "dst", kNever);
   ASSERT_TRUE(s.is_ok()) << s.to_string();

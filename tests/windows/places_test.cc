@@ -105,6 +105,12 @@ TEST_F(Installation, RootCommandsUseTheBootstrapTreeOnly) {
 TEST_F(Installation, UserCommandsAdoptThenUseTheLooseParent) {
   fs::path loose = tmp_.path() / "local" / "Tollvane" / "Connector";
   ScopedEnv env({{L"LOCALAPPDATA", (tmp_.path() / "local").native()}});
+  {
+    wintest::Child child(exe_, {L"--child-adopt"});
+    EXPECT_EQ(child.read_line(), "ok");
+    EXPECT_EQ(child.wait(), 0u);
+  }
+  wintest::remove_all(tmp_.path() / "local");
   EXPECT_EQ(choose(L"run"), "first: " + utf8(loose.native()));
   EXPECT_EQ(wintest::read_file(loose / "connector" / "VERSION"), "1.2.0\r\n");
   EXPECT_TRUE(GetFileAttributesW((loose / "connector" / "core" / "__init__.py").c_str()) & FILE_ATTRIBUTE_READONLY);

@@ -44,14 +44,16 @@ TempDir::TempDir() {
   throw std::runtime_error("no temporary directory");
 }
 
-TempDir::~TempDir() {
-  // Read-only entries would stop remove_all.
+TempDir::~TempDir() { wintest::remove_all(path_); }
+
+void remove_all(const fs::path& path) {
+  // Read-only entries would stop fs::remove_all.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
   }
-  fs::remove_all(path_, ec);
+  fs::remove_all(path, ec);
 }
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -159,6 +161,10 @@ int child_main(int argc, wchar_t** argv) {
     std::printf("locked\n");
     std::fflush(stdout);
     Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    return 0;
+  }
+  if (mode == L"--child-adopt") {
+    std::printf("%s\n", placement::_sync_code_from_bootstrap([] { return false; }).to_string().c_str());
     return 0;
   }
   if (mode == L"--child-choose" && argc == 3) {

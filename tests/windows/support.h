@@ -25,6 +25,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+void remove_all(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
