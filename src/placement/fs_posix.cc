@@ -101,13 +101,11 @@ Status copy_xattrs(int, int, const fs::path&) { return Status::ok(); }
 #endif
 
 // Metadata after content: extended attributes, then permission bits, then
-// times last, since the other two would touch them.
+// times, since the other two would touch them; file flags last, since an
+// immutable flag would forbid the rest.
 Status copy_metadata(int to, const struct stat& st, int from, const fs::path& path) {
   Status s = copy_xattrs(from, to, path);
   if (!s.is_ok()) return s;
-#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
-  if (st.st_flags != 0 && ::fchflags(to, st.st_flags) != 0 && errno != EPERM) return errno_status("chflags", path);
-#endif
   if (::fchmod(to, st.st_mode & 07777) != 0) return errno_status("chmod", path);
 #if defined(__APPLE__)
   struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
@@ -115,6 +113,10 @@ Status copy_metadata(int to, const struct stat& st, int from, const fs::path& pa
   struct timespec times[2] = {st.st_atim, st.st_mtim};
 #endif
   if (::futimens(to, times) != 0) return errno_status("utime", path);
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+  // Flags only the super-user may set are passed over, as shutil.copystat does.
+  if (st.st_flags != 0 && ::fchflags(to, st.st_flags) != 0 && errno != EPERM) return errno_status("chflags", path);
+#endif
   return Status::ok();
 }
 
