@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "placement/status.h"
 
@@ -34,13 +35,17 @@ class Handle {
   Handle() = default;
   explicit Handle(NativeHandle h, std::filesystem::path path = {}) : h_(h), path_(std::move(path)) {}
   Handle(Handle&& other) noexcept : h_(other.release()), path_(std::move(other.path_)) {}
-  Handle& operator=(Handle&& other) noexcept;
+  Handle& operator=(Handle&& other) noexcept {
+    Handle old(std::exchange(h_, other.release()));
+    path_ = std::move(other.path_);
+    return *this;
+  }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle();
 
   NativeHandle get() const { return h_; }
-  NativeHandle release();
+  NativeHandle release() { return std::exchange(h_, invalid_handle()); }
   bool valid() const { return h_ != invalid_handle(); }
   const std::filesystem::path& path() const { return path_; }
 

@@ -21,17 +21,9 @@
 namespace placement {
 namespace fs = std::filesystem;
 
-Handle& Handle::operator=(Handle&& other) noexcept {
-  Handle old(std::exchange(h_, other.release()));
-  path_ = std::move(other.path_);
-  return *this;
-}
-
 Handle::~Handle() {
   if (h_ >= 0) ::close(h_);
 }
-
-int Handle::release() { return std::exchange(h_, -1); }
 
 namespace {
 

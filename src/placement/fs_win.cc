@@ -18,17 +18,9 @@
 namespace placement {
 namespace fs = std::filesystem;
 
-Handle& Handle::operator=(Handle&& other) noexcept {
-  Handle old(std::exchange(h_, other.release()));
-  path_ = std::move(other.path_);
-  return *this;
-}
-
 Handle::~Handle() {
   if (valid()) CloseHandle(h_);
 }
-
-NativeHandle Handle::release() { return std::exchange(h_, invalid_handle()); }
 
 namespace {
 
