@@ -64,7 +64,7 @@ class UnpackTest(InstallationCase):
         path = self.archive(top() + [
             member("connector/core", D, mode=0o777),
             member("connector/core/tool.py", F, b"print(1)\n", mode=0o4777),
-            member("connector/core/same.py", tarfile.LNKTYPE, link="connector/core/tool.py"),
+            member("connector/core/same.py", tarfile.LNKTYPE, link="./connector/core/tool.py"),
             member("connector/alias", tarfile.SYMTYPE, link="core/tool.py"),
             member("./connector/data.txt", F, b"d"),
         ])

@@ -21,8 +21,8 @@ class BundleError(Exception):
     pass
 
 
-def _clean_name(member, top):
-    name = member.name
+def _clean_name(member, top, name=None):
+    name = member.name if name is None else name
     while name.startswith("./"):
         name = name[2:]
     name = name.rstrip("/")
@@ -59,7 +59,7 @@ def plan(members, top):
                 raise BundleError(f"link {name!r} leads out of the tree")
             links.add(name)
         elif m.islnk():
-            target = m.linkname.rstrip("/")
+            target = _clean_name(m, top, m.linkname)
             if target not in files:
                 raise BundleError(f"hard link {name!r} does not name a file of the tree")
             files.add(name)
@@ -106,7 +106,7 @@ def unpack(archive, dest, top="connector"):
                     dirs.append(path)
                 elif m.isreg() or m.islnk():
                     os.makedirs(os.path.dirname(path), 0o755, exist_ok=True)
-                    _write(tar, m, path, by_name.get(m.linkname.rstrip("/")) if m.islnk() else None)
+                    _write(tar, m, path, by_name.get(_clean_name(m, top, m.linkname)) if m.islnk() else None)
                     by_name[name] = m
             # Links last: nothing is ever written through one.
             for name, m in members:
