@@ -199,12 +199,16 @@ struct CopyJob {
     auto entries = list_entries(src);
     if (!entries.is_ok()) return entries.status;
     if (!CreateDirectoryW(dst.c_str(), nullptr)) return win_status("mkdir", dst);
-    {
-      Handle made = open_no_follow(dst, FILE_READ_ATTRIBUTES);
-      BY_HANDLE_FILE_INFORMATION made_info;
-      if (made.valid() && information(made, made_info)) created.insert(file_id(made_info));
+    // Held while its content is copied, so that it cannot be swapped for a
+    // junction meanwhile.
+    Handle pinned = open_no_follow(dst, FILE_READ_ATTRIBUTES, kSharePinned);
+    BY_HANDLE_FILE_INFORMATION made;
+    if (!pinned.valid() || !information(pinned, made) || is_reparse_point(made.dwFileAttributes)) {
+      return win_status("open", dst);
     }
+    created.insert(file_id(made));
     Status s = copy_entries(src, entries.value, dst);
+    pinned = Handle();
     if (s.is_interrupted()) return s;
     // A directory whose times or attributes cannot be set still counts as
     // copied: some file systems keep none for directories.
