@@ -8,11 +8,8 @@
 #include <string>
 #include <system_error>
 
-
 namespace runtime {
 namespace {
-
-std::filesystem::path g_executable;
 
 void exit_on_failure(PyStatus status, PyConfig* config) {
   if (PyStatus_Exception(status)) {
@@ -51,18 +48,6 @@ PyStatus set_argv(PyConfig* config, int argc, char** argv) { return PyConfig_Set
 PyStatus set_argv(PyConfig* config, int argc, wchar_t** argv) { return PyConfig_SetArgv(config, argc, argv); }
 
 template <typename Char>
-void start(int argc, Char** argv, const Layout& layout);
-
-}  // namespace
-
-const std::filesystem::path& executable() { return g_executable; }
-
-Interpreter::Interpreter(int argc, char** argv, const Layout& layout) { start(argc, argv, layout); }
-Interpreter::Interpreter(int argc, wchar_t** argv, const Layout& layout) { start(argc, argv, layout); }
-
-namespace {
-
-template <typename Char>
 void start(int argc, Char** argv, const Layout& layout) {
   // As `python3 -I`: the locale is configured and the C locale coerced to
   // UTF-8, but no PYTHON* variable and no option word is looked at.
@@ -87,10 +72,10 @@ void start(int argc, Char** argv, const Layout& layout) {
   config.install_signal_handlers = 1;
   exit_on_failure(set_argv(&config, argc, argv), &config);
 
-  g_executable = own_executable();
-  if (!g_executable.empty()) {
-    set_path(&config, &config.executable, g_executable);
-    set_path(&config, &config.program_name, g_executable);
+  const std::filesystem::path executable = own_executable();
+  if (!executable.empty()) {
+    set_path(&config, &config.executable, executable);
+    set_path(&config, &config.program_name, executable);
   }
   set_path(&config, &config.home, layout.home);
   config.module_search_paths_set = 1;
@@ -103,6 +88,9 @@ void start(int argc, Char** argv, const Layout& layout) {
 }
 
 }  // namespace
+
+Interpreter::Interpreter(int argc, char** argv, const Layout& layout) { start(argc, argv, layout); }
+Interpreter::Interpreter(int argc, wchar_t** argv, const Layout& layout) { start(argc, argv, layout); }
 
 Interpreter::~Interpreter() {
   if (running_) finish();

@@ -16,10 +16,6 @@ struct Layout {
   std::filesystem::path carried;
 };
 
-// The executable the run time reports as its own (sys.executable), as set
-// when it started.
-const std::filesystem::path& executable();
-
 // Owns the interpreter's lifetime. Starting it isolated from the environment
 // and the working directory, with the process's command line as sys.argv
 // and the locale set up as the stock interpreter sets it up.
