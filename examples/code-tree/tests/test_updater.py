@@ -1,10 +1,8 @@
-import fcntl
 import hashlib
 import json
 import os
 import shutil
 import subprocess
-import sys
 import unittest
 
 import make_bundle

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from connector.core import bundle, durable, env_file
-from connector.platform import STAGING_NAME, detect_platform
+from connector.platform import detect_platform
 
 LOCK_TIMEOUT_SECONDS = 60
 MAX_BUNDLE_BYTES = 256 * 1024 * 1024
@@ -135,7 +135,7 @@ def read_manifest(hub):
 def _installed_version(platform):
     """What a newer tree must beat: the per-user tree, and the bootstrap tree
     that the shell would adopt over anything older."""
-    user = read_version(platform.pkg_dir) if platform.pkg_dir.exists() else ""
+    user = read_version(platform.pkg_dir)  # empty text when there is none
     boot = read_version(platform.bootstrap_code_dir)
     return boot if is_newer(boot, user) else user
 
