@@ -4,7 +4,9 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 
 #include "build_config.h"
@@ -200,21 +202,16 @@ Outcome run_main() {
 namespace shell {
 namespace {
 
-#if defined(_WIN32)
-// Beside the executable, as the installer lays it out.
-runtime::Layout layout() {
-  std::filesystem::path dir = runtime::own_executable().parent_path();
-  return {dir, dir / "Lib", dir / "DLLs", dir / "Lib" / "carried"};
-}
-#else
-runtime::Layout layout() {
-  return {CONNECTOR_PYTHON_HOME, CONNECTOR_PYTHON_STDLIB, CONNECTOR_PYTHON_DYNLOAD, CONNECTOR_CARRIED_DIR};
-}
-#endif
-
 template <typename Char>
 int process_entry(int argc, Char** argv) {
-  runtime::Interpreter interpreter(argc, argv, layout());
+  // The run time is found from the executable's own place, never from the
+  // environment.
+  const std::filesystem::path executable = runtime::own_executable();
+  if (executable.empty()) {
+    std::fputs("tollvane-connector: cannot find its own executable, and with it its run time\n", stderr);
+    return 1;
+  }
+  runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable));
   Outcome outcome = run_main();
   // As the stock interpreter: output that cannot be flushed at shut-down is
   // a failure, not a success.

@@ -3,16 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.h"
 #include "runtime/interpreter.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   char program[] = "unit_tests";
   char* args[] = {program, nullptr};
-  runtime::Layout layout{CONNECTOR_PYTHON_HOME, CONNECTOR_PYTHON_STDLIB, CONNECTOR_PYTHON_DYNLOAD,
-                         CONNECTOR_CARRIED_DIR};
-  runtime::Interpreter interpreter(1, args, layout);
+  // Built beside the shell, so it finds the same run time the same way.
+  runtime::Interpreter interpreter(1, args, runtime::layout_beside(runtime::own_executable()));
   int rc = RUN_ALL_TESTS();
   interpreter.finish();
   return rc;

@@ -72,11 +72,8 @@ void start(int argc, Char** argv, const Layout& layout) {
   config.install_signal_handlers = 1;
   exit_on_failure(set_argv(&config, argc, argv), &config);
 
-  const std::filesystem::path executable = own_executable();
-  if (!executable.empty()) {
-    set_path(&config, &config.executable, executable);
-    set_path(&config, &config.program_name, executable);
-  }
+  set_path(&config, &config.executable, layout.executable);
+  set_path(&config, &config.program_name, layout.executable);
   set_path(&config, &config.home, layout.home);
   config.module_search_paths_set = 1;
   for (const auto& dir : {layout.stdlib, layout.dynload, layout.carried}) {
@@ -88,6 +85,18 @@ void start(int argc, Char** argv, const Layout& layout) {
 }
 
 }  // namespace
+
+Layout layout_beside(const std::filesystem::path& executable) {
+  const std::filesystem::path dir = executable.parent_path();
+#if defined(_WIN32)
+  return {executable, dir, dir / "Lib", dir / "DLLs", dir / "Lib" / "carried"};
+#else
+  const std::filesystem::path root = dir.parent_path();
+  const std::filesystem::path stdlib =
+      root / "lib" / ("python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION));
+  return {executable, root, stdlib, stdlib / "lib-dynload", root / "lib" / "carried"};
+#endif
+}
 
 Interpreter::Interpreter(int argc, char** argv, const Layout& layout) { start(argc, argv, layout); }
 Interpreter::Interpreter(int argc, wchar_t** argv, const Layout& layout) { start(argc, argv, layout); }

@@ -10,11 +10,16 @@ namespace runtime {
 
 // Where the run time's own library and the carried packages live.
 struct Layout {
+  std::filesystem::path executable;
   std::filesystem::path home;
   std::filesystem::path stdlib;
   std::filesystem::path dynload;
   std::filesystem::path carried;
 };
+
+// The installation's layout around the executable at `executable` (its real
+// path): on Windows beside it, elsewhere in the lib directory next to its bin.
+Layout layout_beside(const std::filesystem::path& executable);
 
 // Owns the interpreter's lifetime. Starting it isolated from the environment
 // and the working directory, with the process's command line as sys.argv

@@ -165,12 +165,16 @@ class Case(unittest.TestCase):
         self.home = os.path.join(self.root, "home")
         self.prefix = os.path.join(self.root, "prefix")
         os.makedirs(self.home)
-        os.makedirs(self.prefix)
+        self.lay_out_prefix()
         self.bootstrap = os.path.join(PREFIX, "connector")  # as the shell sees it
         self.bootstrap_real = os.path.join(self.prefix, "connector")
         self.loose = os.path.join(self.home, ".local", "share", "tollvane-connector")
         self.user_tree = os.path.join(self.loose, "connector")
         self.env_file = os.path.join(self.root, "connector.env")
+
+    def lay_out_prefix(self):
+        """The case's installation, empty unless a case class lays one out."""
+        os.makedirs(self.prefix)
 
     def _remove_root(self):
         for dirpath, dirnames, _ in os.walk(self.root):
@@ -223,14 +227,21 @@ class Case(unittest.TestCase):
         with open(self.env_file, "w", encoding="utf-8") as f:
             f.write(textwrap.dedent(text))
 
+    shell = SHELL
+
+    def mounts(self):
+        """(source, target) pairs bound in the shell's mount namespace."""
+        return [(self.prefix, PREFIX)]
+
     def command(self, args, user=None):
         """The shell under a private mount of this case's installation."""
-        inner = [SHELL, *args]
+        inner = [self.shell, *args]
         if user is not None:
             inner = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *inner]
-        script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+        pairs = self.mounts()
+        script = 'while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; shift; exec "$@"'
         return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
-                self.prefix, PREFIX, *inner]
+                *[p for pair in pairs for p in pair], "--", *inner]
 
     def run_shell(self, *args, env=None, extra_env=None, user=None, timeout=60, **kwargs):
         run_env = base_env(self.home) if env is None else sanitizer_env(env)

@@ -28,7 +28,8 @@ class RunTime(Case):
         return json.loads(result.stdout)
 
     def test_search_path_argv_and_executable(self):
-        stdlib = "/usr/lib/python3.11"
+        # Found beside the executable's real place, not where the build took it from.
+        stdlib = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(SHELL))), "lib", "python3.11")
         info = self.probe("app", "-c", "x")
         self.assertEqual(info["path"], [self.loose, stdlib, stdlib + "/lib-dynload", CARRIED])
         self.assertEqual(info["argv"], [SHELL, "app", "-c", "x"])

@@ -1,0 +1,51 @@
+# `cmake --install` lays out a whole installation: the shell, the run time it
+# embeds, the bootstrap tree, the environment file, the service unit and the
+# desktop entry. The shell looks for its bootstrap tree at the built-in
+# prefix only, so that is where an installation goes unless told otherwise.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "${CONNECTOR_LINUX_PREFIX}" CACHE PATH "Install prefix" FORCE)
+endif()
+
+set(CONNECTOR_BOOTSTRAP_TREE "${PROJECT_SOURCE_DIR}/examples/code-tree/connector" CACHE PATH
+    "The code tree installed as the bootstrap tree")
+if(NOT EXISTS "${CONNECTOR_BOOTSTRAP_TREE}/VERSION")
+  message(FATAL_ERROR "${CONNECTOR_BOOTSTRAP_TREE} has no VERSION file")
+endif()
+
+install(TARGETS tollvane-connector RUNTIME DESTINATION bin)
+connector_install_runtime()
+install(DIRECTORY "${CONNECTOR_BOOTSTRAP_TREE}/" DESTINATION connector
+  PATTERN "__pycache__" EXCLUDE)
+install(FILES packaging/connector.env DESTINATION .)
+install(FILES README.md DESTINATION share/doc/tollvane-connector)
+
+install(CODE "
+set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+set(_root \"\$ENV{DESTDIR}\${_prefix}\")
+if(NOT _prefix STREQUAL \"${CONNECTOR_LINUX_PREFIX}\")
+  message(WARNING \"installing into \${_prefix}, but this shell looks for its bootstrap tree in ${CONNECTOR_LINUX_PREFIX}/connector\")
+endif()
+foreach(_pair \"tollvane-connector.service.in;lib/systemd/user/tollvane-connector.service\"
+              \"tollvane-connector.desktop.in;share/applications/tollvane-connector.desktop\")
+  list(GET _pair 0 _in)
+  list(GET _pair 1 _out)
+  set(PREFIX \"\${_prefix}\")
+  message(STATUS \"Installing: \${_root}/\${_out}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/\${_in}\" \"\${_root}/\${_out}\" @ONLY)
+endforeach()
+
+# Compiled files made now, at their final names, so that no start (a root
+# command's least of all) writes into the installation.
+set(_strip)
+if(DEFINED ENV{DESTDIR} AND NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+  set(_strip -s \"\$ENV{DESTDIR}\" -p /)
+endif()
+message(STATUS \"Compiling: \${_root}/lib/python3.11 lib/carried connector\")
+execute_process(
+  COMMAND \"${Python_EXECUTABLE}\" -I -S -m compileall -q -j 0 \${_strip}
+    \"\${_root}/lib/python3.11\" \"\${_root}/lib/carried\" \"\${_root}/connector\"
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR \"compiling the installation's Python files failed\")
+endif()
+")
