@@ -40,12 +40,19 @@ set(_strip)
 if(DEFINED ENV{DESTDIR} AND NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
   set(_strip -s \"\$ENV{DESTDIR}\" -p /)
 endif()
-message(STATUS \"Compiling: \${_root}/lib/python3.11 lib/carried connector\")
+message(STATUS \"Compiling: \${_root}/lib/python3.11 connector\")
 execute_process(
   COMMAND \"${Python_EXECUTABLE}\" -I -S -m compileall -q -j 0 \${_strip}
-    \"\${_root}/lib/python3.11\" \"\${_root}/lib/carried\" \"\${_root}/connector\"
+    \"\${_root}/lib/python3.11\" \"\${_root}/connector\"
   RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR \"compiling the installation's Python files failed\")
 endif()
 ")
+
+# The Debian package, built from this build's installation.
+set(CONNECTOR_SHELL_VERSION "${PROJECT_VERSION}" CACHE INTERNAL "The shell's version, for its package")
+add_custom_target(deb
+  COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/packaging/build-deb" "${CMAKE_BINARY_DIR}" "${CMAKE_BINARY_DIR}/packages"
+  DEPENDS tollvane-connector
+  USES_TERMINAL)

@@ -2,7 +2,7 @@
 # with its library laid out beside the executable as
 #   <root>/bin/tollvane-connector
 #   <root>/lib/python3.11            standard library, lib-dynload inside
-#   <root>/lib/carried               the carried packages
+#   <root>/lib/carried.zip           the carried packages, compiled
 #   <root>/lib/libtcl8.6.so ...      Tcl/Tk, found through the executable's RPATH
 #   <root>/lib/tcl8.6, lib/tk8.6     their scripts, which Tcl finds beside the executable
 # The build tree has the same shape, with the standard library linked in
@@ -44,6 +44,7 @@ foreach(line IN LISTS _tk_lines)
   get_filename_component(where "${where}" REALPATH)
   list(APPEND CONNECTOR_TCLTK_LIBRARIES "${soname}=${where}")
 endforeach()
+set(CONNECTOR_TCLTK_LIBRARIES "${CONNECTOR_TCLTK_LIBRARIES}" CACHE INTERNAL "soname=path of the bundled Tcl/Tk libraries")
 list(LENGTH CONNECTOR_TCLTK_LIBRARIES _n)
 if(_n LESS 2)
   message(FATAL_ERROR "Tcl/Tk 8.6 libraries not found for ${_tkinter_module}: ${_ldd}")
@@ -51,7 +52,8 @@ endif()
 
 # Build tree: the system's standard library under the same relative name.
 set(CONNECTOR_STAGE_DIR "${CMAKE_BINARY_DIR}/stage")
-set(CONNECTOR_CARRIED_DIR "${CONNECTOR_STAGE_DIR}/lib/carried")
+set(CONNECTOR_CARRIED_DIR "${CMAKE_BINARY_DIR}/carried")
+set(CONNECTOR_CARRIED_ZIP "${CONNECTOR_STAGE_DIR}/lib/carried.zip")
 file(MAKE_DIRECTORY "${CONNECTOR_STAGE_DIR}/bin" "${CONNECTOR_STAGE_DIR}/lib")
 file(CREATE_LINK "${CONNECTOR_PYTHON_STDLIB}" "${CONNECTOR_STAGE_DIR}/lib/python3.11" SYMBOLIC)
 
@@ -78,8 +80,7 @@ set(CONNECTOR_STDLIB_EXCLUDES
 function(connector_install_runtime)
   install(DIRECTORY "${CONNECTOR_PYTHON_STDLIB}/" DESTINATION lib/python3.11
     USE_SOURCE_PERMISSIONS ${CONNECTOR_STDLIB_EXCLUDES})
-  install(DIRECTORY "${CONNECTOR_CARRIED_DIR}/" DESTINATION lib/carried
-    PATTERN "__pycache__" EXCLUDE)
+  install(FILES "${CONNECTOR_CARRIED_ZIP}" DESTINATION lib)
   foreach(entry IN LISTS CONNECTOR_TCLTK_LIBRARIES)
     string(REGEX REPLACE "=.*" "" soname "${entry}")
     string(REGEX REPLACE "^[^=]*=" "" where "${entry}")

@@ -65,7 +65,7 @@ void start(int argc, Char** argv, const Layout& layout) {
   config.user_site_directory = 0;
   config.safe_path = 1;
   config.parse_argv = 0;
-  // site would add the system's dist-packages; the carried directory is
+  // site would add the system's dist-packages; the carried archive is
   // the only place beyond the standard library.
   config.site_import = 0;
   config.pathconfig_warnings = 0;
@@ -89,12 +89,12 @@ void start(int argc, Char** argv, const Layout& layout) {
 Layout layout_beside(const std::filesystem::path& executable) {
   const std::filesystem::path dir = executable.parent_path();
 #if defined(_WIN32)
-  return {executable, dir, dir / "Lib", dir / "DLLs", dir / "Lib" / "carried"};
+  return {executable, dir, dir / "Lib", dir / "DLLs", dir / "Lib" / "carried.zip"};
 #else
   const std::filesystem::path root = dir.parent_path();
   const std::filesystem::path stdlib =
       root / "lib" / ("python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION));
-  return {executable, root, stdlib, stdlib / "lib-dynload", root / "lib" / "carried"};
+  return {executable, root, stdlib, stdlib / "lib-dynload", root / "lib" / "carried.zip"};
 #endif
 }
 
