@@ -1,0 +1,148 @@
+"""The Debian package: built, installed with dpkg, used by a new user, upgraded, purged.
+
+Everything runs as root, as on a real machine, but in a private mount
+namespace where /etc, /usr, /var, /opt, /home and /root are overlays on a
+scratch tmpfs: dpkg, useradd and the shell write there, and the machine
+itself is left as it was.
+"""
+
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from harness import Case, free_port, wait_for
+
+SOURCE_DIR = os.environ.get("CONNECTOR_SOURCE_DIR", "")
+CMAKE = os.environ.get("CONNECTOR_CMAKE", "cmake")
+PREFIX = "/opt/tollvane-connector"
+UNIT = "/usr/lib/systemd/user/tollvane-connector.service"
+DESKTOP = "/usr/share/applications/tollvane-connector.desktop"
+OVERLAID = ("/etc", "/usr", "/var", "/opt", "/home", "/root")
+USER = "connuser"
+TOOLS = ("dpkg-deb", "dpkg-shlibdeps", "useradd", "setpriv", "systemd-analyze", "desktop-file-validate", "ninja")
+MISSING = [t for t in TOOLS if shutil.which(t) is None]
+CLONE_NEWNS = 0x00020000
+
+
+def run(command, check=True, **kwargs):
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    done = subprocess.run(command, capture_output=True, **kwargs)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{command} ended with {done.returncode}:\n{done.stdout.decode()}{done.stderr.decode()}")
+    return done
+
+
+def private_overlays(scratch):
+    """Moves this process into its own mount namespace with the system's writable trees overlaid."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    run(["mount", "--make-rprivate", "/"])
+    os.makedirs(scratch)
+    run(["mount", "-t", "tmpfs", "scratch", scratch])
+    for top in OVERLAID:
+        name = top.strip("/")
+        upper, work = os.path.join(scratch, "up", name), os.path.join(scratch, "work", name)
+        os.makedirs(upper)
+        os.makedirs(work)
+        run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={top},upperdir={upper},workdir={work}", top])
+
+
+@unittest.skipIf(MISSING, f"no {', '.join(MISSING)} here (tools/setup installs them)")
+@unittest.skipIf(os.geteuid() != 0 or not SOURCE_DIR, "the package test runs as root, from a CTest run")
+class Package(Case):
+    def build_packages(self):
+        """Two packages from one release build: bootstrap tree 1.0.0, then 1.1.0."""
+        build = os.path.join(self.root, "build")
+        configure = [CMAKE, "-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DCONNECTOR_BUILD_TESTS=OFF", "-DPython_EXECUTABLE=/usr/bin/python3.11"]
+        newer = self.write_reference_tree(os.path.join(self.root, "newer", "connector"), "1.1.0")
+        debs = []
+        for extra in ([], [f"-DCONNECTOR_BOOTSTRAP_TREE={newer}"]):
+            run(configure + extra)
+            built = run([CMAKE, "--build", build, "--target", "deb"])
+            debs.append(built.stdout.decode().strip().splitlines()[-1])
+        return debs
+
+    def as_user(self, *args, **kwargs):
+        """As the new user, with only what the service manager or a login gives."""
+        return ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--init-groups", "--reset-env", "--", *args]
+
+    def user_version(self):
+        with open(os.path.join(self.user_home, ".local/share/tollvane-connector/connector/VERSION"),
+                  encoding="utf-8") as f:
+            return f.read().strip()
+
+    def test_install_use_upgrade_purge(self):
+        first, second = self.build_packages()
+        depends = run(["dpkg-deb", "-f", first, "Depends"]).stdout.decode()
+        for needed in ("libc6", "libssl3", "libsqlite3-0", "libffi8", "zlib1g", "libx11-6"):
+            self.assertRegex(depends, rf"(^|, ){needed}\b")
+        for bundled in ("libtcl8.6", "libtk8.6", "python3", "libpython3"):
+            self.assertNotIn(bundled, depends)
+
+        self.assertTrue(os.path.isdir("/opt"), "this machine has no /opt to overlay")
+        opt_before = sorted(os.listdir("/opt"))
+        private_overlays(os.path.join(self.root, "scratch"))
+
+        run(["dpkg", "-i", first])
+        self.assertTrue(os.access(f"{PREFIX}/bin/tollvane-connector", os.X_OK))
+        self.assertEqual(os.readlink("/usr/bin/tollvane-connector"), f"{PREFIX}/bin/tollvane-connector")
+        verified = run(["systemd-analyze", "verify", UNIT], check=False)
+        self.assertEqual(verified.returncode, 0, verified.stderr.decode())
+        self.assertNotIn(b"tollvane", verified.stderr)
+        run(["desktop-file-validate", DESKTOP])
+        self.assertTrue(os.path.islink("/etc/systemd/user/default.target.wants/tollvane-connector.service"))
+
+        run(["useradd", "--create-home", "--user-group", "--shell", "/bin/sh", USER])
+        self.user_home = os.path.expanduser(f"~{USER}")
+        port = free_port()
+        with open(f"{PREFIX}/connector.env", "a", encoding="utf-8") as f:
+            f.write(f"CONNECTOR_LISTEN=127.0.0.1:{port}\n")
+        opt = self.snapshot("/opt", caches=True)
+
+        # User commands: the bootstrap tree is adopted into the user's home.
+        self.check(run(self.as_user("tollvane-connector", "status"), check=False), 1, stdout="not connected\n")
+        self.assertEqual(self.user_version(), "1.0.0")
+        tree_owner = os.stat(os.path.join(self.user_home, ".local/share/tollvane-connector/connector/VERSION"))
+        self.assertEqual(tree_owner.st_uid, int(run(["id", "-u", USER]).stdout))
+        runtime = subprocess.Popen(self.as_user("tollvane-connector", "run"), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: runtime.poll() is None and runtime.kill())
+        self.assertTrue(wait_for(lambda: runtime.poll() is not None or
+                                 run(self.as_user("tollvane-connector", "status"), check=False).stdout == b"connected\n"))
+        if runtime.poll() is not None:
+            self.fail(f"the runtime ended: {runtime.communicate()}")
+        runtime.send_signal(signal.SIGTERM)
+        self.assertEqual(runtime.wait(timeout=30), 0)
+        self.assertEqual(self.snapshot("/opt", caches=True), opt, "a user command wrote under /opt")
+
+        # The root command touches no home.
+        homes = {top: self.snapshot(top, caches=True) for top in ("/home", "/root")}
+        enrolled = run([f"{PREFIX}/bin/tollvane-connector", "enroll", "https://hub.example/", "-"],
+                       input=b"a-token\n", stdin=None, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"})
+        self.assertIn(b"record stored in /opt/tollvane-connector/enrollment.json", enrolled.stdout)
+        self.assertEqual({top: self.snapshot(top, caches=True) for top in homes}, homes)
+        after = self.snapshot("/opt", caches=True)
+        self.assertEqual(sorted(set(after) - set(opt)), ["tollvane-connector/enrollment.json"])
+
+        # An upgrade brings a newer bootstrap tree, adopted at the next start.
+        run(["dpkg", "-i", second])
+        with open(f"{PREFIX}/connector.env", encoding="utf-8") as f:
+            self.assertIn(f"127.0.0.1:{port}", f.read(), "the upgrade replaced the edited settings")
+        self.check(run(self.as_user("tollvane-connector", "status"), check=False), 1, stdout="not connected\n")
+        self.assertEqual(self.user_version(), "1.1.0")
+
+        run(["dpkg", "--purge", "tollvane-connector"])
+        self.assertEqual(sorted(os.listdir("/opt")), opt_before)
+        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP,
+                     "/etc/systemd/user/default.target.wants/tollvane-connector.service",
+                     "/etc/systemd/user/tollvane-connector.service"):
+            self.assertFalse(os.path.lexists(gone), gone)
+
+
+if __name__ == "__main__":
+    unittest.main()
