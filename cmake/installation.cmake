@@ -52,7 +52,9 @@ endif()
 
 # The Debian package, built from this build's installation.
 set(CONNECTOR_SHELL_VERSION "${PROJECT_VERSION}" CACHE INTERNAL "The shell's version, for its package")
+set(CONNECTOR_DEB_COMPRESSION "xz" CACHE STRING "How the package's data is compressed (xz, zstd, gzip)")
 add_custom_target(deb
   COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/packaging/build-deb" "${CMAKE_BINARY_DIR}" "${CMAKE_BINARY_DIR}/packages"
+    --compression "${CONNECTOR_DEB_COMPRESSION}"
   DEPENDS tollvane-connector
   USES_TERMINAL)

@@ -36,7 +36,11 @@ def run(command, check=True, **kwargs):
 
 
 def private_overlays(scratch):
-    """Moves this process into its own mount namespace with the system's writable trees overlaid."""
+    """Moves this process into its own mount namespace with the system's writable trees overlaid.
+
+    Returns the overlays' upper directory: whatever is written below an
+    overlaid tree, and only that, shows up there.
+    """
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNS) != 0:
         raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
@@ -49,6 +53,7 @@ def private_overlays(scratch):
         os.makedirs(upper)
         os.makedirs(work)
         run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={top},upperdir={upper},workdir={work}", top])
+    return os.path.join(scratch, "up")
 
 
 @unittest.skipIf(MISSING, f"no {', '.join(MISSING)} here (tools/setup installs them)")
@@ -58,7 +63,8 @@ class Package(Case):
         """Two packages from one release build: bootstrap tree 1.0.0, then 1.1.0."""
         build = os.path.join(self.root, "build")
         configure = [CMAKE, "-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCONNECTOR_BUILD_TESTS=OFF", "-DPython_EXECUTABLE=/usr/bin/python3.11"]
+                     "-DCONNECTOR_BUILD_TESTS=OFF", "-DPython_EXECUTABLE=/usr/bin/python3.11",
+                     "-DCONNECTOR_DEB_COMPRESSION=zstd"]  # xz would take most of the test's time
         newer = self.write_reference_tree(os.path.join(self.root, "newer", "connector"), "1.1.0")
         debs = []
         for extra in ([], [f"-DCONNECTOR_BOOTSTRAP_TREE={newer}"]):
@@ -86,7 +92,7 @@ class Package(Case):
 
         self.assertTrue(os.path.isdir("/opt"), "this machine has no /opt to overlay")
         opt_before = sorted(os.listdir("/opt"))
-        private_overlays(os.path.join(self.root, "scratch"))
+        written = private_overlays(os.path.join(self.root, "scratch"))
 
         run(["dpkg", "-i", first])
         self.assertTrue(os.access(f"{PREFIX}/bin/tollvane-connector", os.X_OK))
@@ -120,12 +126,12 @@ class Package(Case):
         self.assertEqual(runtime.wait(timeout=30), 0)
         self.assertEqual(self.snapshot("/opt", caches=True), opt, "a user command wrote under /opt")
 
-        # The root command touches no home.
-        homes = {top: self.snapshot(top, caches=True) for top in ("/home", "/root")}
+        # The root command touches no home: nothing new is written below them.
+        homes = {top: self.snapshot(os.path.join(written, top), caches=True) for top in ("home", "root")}
         enrolled = run([f"{PREFIX}/bin/tollvane-connector", "enroll", "https://hub.example/", "-"],
                        input=b"a-token\n", stdin=None, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"})
         self.assertIn(b"record stored in /opt/tollvane-connector/enrollment.json", enrolled.stdout)
-        self.assertEqual({top: self.snapshot(top, caches=True) for top in homes}, homes)
+        self.assertEqual({top: self.snapshot(os.path.join(written, top), caches=True) for top in homes}, homes)
         after = self.snapshot("/opt", caches=True)
         self.assertEqual(sorted(set(after) - set(opt)), ["tollvane-connector/enrollment.json"])
 
