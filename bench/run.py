@@ -1,6 +1,6 @@
-"""Start-up and adoption benchmarks, each against a baseline measured in the same run.
+"""Start-up, installation size and adoption benchmarks, each against a baseline measured in the same run.
 
-    /usr/bin/python3.11 bench/run.py build/release/tollvane-connector
+    /usr/bin/python3.11 bench/run.py build/release/stage/bin/tollvane-connector
 
 Needs root (the bootstrap tree is mounted over the shell's fixed prefix in a
 private mount namespace), valgrind and strace.
@@ -17,7 +17,10 @@ import time
 
 SHELL = os.path.abspath(sys.argv[1])
 BUILD = os.path.dirname(SHELL)
+while not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")) and BUILD != "/":
+    BUILD = os.path.dirname(BUILD)
 PYTHON = "/usr/bin/python3.11"
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNS = int(os.environ.get("BENCH_RUNS", "40"))
 
 TREE = {
@@ -88,32 +91,102 @@ def instructions(argv, env):
     return 0
 
 
+def install(root):
+    """The build's installation in root/inst (release builds install stripped, as the package does)."""
+    inst = os.path.join(root, "inst")
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", inst, "--strip"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return inst
+
+
+def disk_kib(paths):
+    if not paths:
+        return 0
+    out = subprocess.run(["du", "-skc", *paths], capture_output=True, text=True, check=True).stdout
+    return int(out.splitlines()[-1].split()[0])
+
+
+def installation_size():
+    """What takes room in an installation, as du counts it on this file system."""
+    root = tempfile.mkdtemp(prefix="connector-bench-")
+    try:
+        inst = install(root)
+        lib = os.path.join(inst, "lib")
+        std = os.path.join(lib, "python3.11")
+        found = {"pyc": [], "py": []}
+        for dirpath, dirnames, filenames in os.walk(std):
+            if dirpath == std:
+                dirnames.remove("lib-dynload")
+            for name in filenames:
+                found["pyc" if name.endswith(".pyc") else "py"].append(os.path.join(dirpath, name))
+        parts = [
+            ("executable (interpreter linked in)", [os.path.join(inst, "bin")]),
+            ("standard library: sources and data", found["py"]),
+            ("standard library: compiled files", found["pyc"]),
+            ("lib-dynload (extension modules)", [os.path.join(std, "lib-dynload")]),
+            ("carried packages", [os.path.join(lib, "carried")]),
+            ("Tcl/Tk libraries", [os.path.join(lib, n) for n in os.listdir(lib) if ".so" in n]),
+            ("Tcl/Tk scripts", [os.path.join(lib, "tcl8.6"), os.path.join(lib, "tk8.6")]),
+            ("unit, desktop entry, README, env file",
+             [os.path.join(inst, "share"), os.path.join(lib, "systemd"), os.path.join(inst, "connector.env")]),
+            ("bootstrap tree (with compiled files)", [os.path.join(inst, "connector")]),
+        ]
+        total = disk_kib([inst])
+        print("\ninstallation size on disk (du), stripped")
+        for name, paths in parts:
+            print(f"  {name:40} {disk_kib(paths) / 1024:7.1f} MiB")
+        boot = disk_kib([os.path.join(inst, "connector")])
+        print(f"  {'total':40} {total / 1024:7.1f} MiB")
+        print(f"  {'total without the bootstrap tree':40} {(total - boot) / 1024:7.1f} MiB ({(total - boot) / 1000 * 1.024:.1f} MB)")
+        big = sorted(((disk_kib([os.path.join(d, n)]), os.path.relpath(os.path.join(d, n), std))
+                      for d in (std,) for n in os.listdir(d) if n != "lib-dynload"), reverse=True)[:8]
+        print("  largest entries of the standard library: " +
+              ", ".join(f"{name} {kib / 1024:.1f}" for kib, name in big) + " (MiB, compiled files included)")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def startup():
     root = tempfile.mkdtemp(prefix="connector-bench-")
     try:
+        installed = os.path.join(install(root), "bin", "tollvane-connector")
         home = os.path.join(root, "home")
         loose = os.path.join(home, ".local", "share", "tollvane-connector")
         write_tree(os.path.join(loose, "connector"))
         env = {"HOME": home, "LANG": "C.UTF-8", "PATH": "/usr/bin:/bin"}
+        # The reference tree's own status (its probe finds nothing listening).
+        ref_home = os.path.join(root, "ref-home")
+        shutil.copytree(os.path.join(SOURCE, "examples", "code-tree", "connector"),
+                        os.path.join(ref_home, ".local", "share", "tollvane-connector", "connector"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        ref_env = {**env, "HOME": ref_home}
         stock = f"import sys; sys.path.insert(0, {loose!r}); import connector.gui.controller"
         stock_app = f"import sys; sys.path.insert(0, {loose!r}); import connector.gui.app"
         rows = [
             ("shell status", [SHELL, "status"]),
+            ("installed shell status", [installed, "status"]),
             ("python3.11 -I (site)", [PYTHON, "-I", "-c", stock]),
             ("python3.11 -I -S", [PYTHON, "-I", "-S", "-c", stock]),
             ("shell app", [SHELL, "app"]),
             ("python3.11 -I -S (app)", [PYTHON, "-I", "-S", "-c", stock_app]),
+            ("shell status, reference tree", [SHELL, "status"], ref_env),
+            ("installed, reference tree", [installed, "status"], ref_env),
         ]
         print("start-up, per-user tree present, no adoption due (no bootstrap tree)")
         print(f"{'what':28} {'instructions':>14} {'median ms':>10} {'max RSS KiB':>12}")
         figures = {}
-        for name, argv in rows:
+        for name, argv, *own_env in rows:
+            run_env = own_env[0] if own_env else env
             for _ in range(3):
-                subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            figures[name] = (instructions(argv, env), wall(argv, env) * 1000, max_rss_kib(argv, env))
+                subprocess.run(argv, env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            figures[name] = (instructions(argv, run_env), wall(argv, run_env) * 1000, max_rss_kib(argv, run_env))
             ins, ms, rss = figures[name]
             print(f"{name:28} {ins:14,} {ms:10.2f} {rss:12,}")
         s, site, nosite = figures["shell status"], figures["python3.11 -I (site)"], figures["python3.11 -I -S"]
+        i = figures["installed shell status"]
+        print(f"ratio installed/build-tree status: instructions {i[0] / s[0]:.3f}, wall {i[1] / s[1]:.3f}")
+        i, r = figures["installed, reference tree"], figures["shell status, reference tree"]
+        print(f"ratio installed/build-tree status, reference tree: instructions {i[0] / r[0]:.3f}, wall {i[1] / r[1]:.3f}")
         print(f"ratio status/site: instructions {s[0] / site[0]:.3f}, wall {s[1] / site[1]:.3f}")
         print(f"ratio status/-S:   instructions {s[0] / nosite[0]:.3f}, wall {s[1] / nosite[1]:.3f}")
         a, an = figures["shell app"], figures["python3.11 -I -S (app)"]
@@ -204,5 +277,6 @@ def adoption():
 
 if __name__ == "__main__":
     startup()
+    installation_size()
     not_due_syscalls()
     adoption()

@@ -2,7 +2,7 @@
 # with its library laid out beside the executable as
 #   <root>/bin/tollvane-connector
 #   <root>/lib/python3.11            standard library, lib-dynload inside
-#   <root>/lib/carried.zip           the carried packages, compiled
+#   <root>/lib/carried               the carried packages, compiled
 #   <root>/lib/libtcl8.6.so ...      Tcl/Tk, found through the executable's RPATH
 #   <root>/lib/tcl8.6, lib/tk8.6     their scripts, which Tcl finds beside the executable
 # The build tree has the same shape, with the standard library linked in
@@ -53,13 +53,16 @@ endif()
 # Build tree: the system's standard library under the same relative name.
 set(CONNECTOR_STAGE_DIR "${CMAKE_BINARY_DIR}/stage")
 set(CONNECTOR_CARRIED_DIR "${CMAKE_BINARY_DIR}/carried")
-set(CONNECTOR_CARRIED_ZIP "${CONNECTOR_STAGE_DIR}/lib/carried.zip")
+set(CONNECTOR_CARRIED_RUNTIME "${CONNECTOR_STAGE_DIR}/lib/carried")
 file(MAKE_DIRECTORY "${CONNECTOR_STAGE_DIR}/bin" "${CONNECTOR_STAGE_DIR}/lib")
 file(CREATE_LINK "${CONNECTOR_PYTHON_STDLIB}" "${CONNECTOR_STAGE_DIR}/lib/python3.11" SYMBOLIC)
 
-# Left out of an installation: the build's own files, tests, and Debian's
-# hooks and markers that belong to the system's interpreter.
+# Left out of an installation: the build's own files, tests, tools for
+# developers (2to3, help()'s topic texts), and Debian's hooks and markers that
+# belong to the system's interpreter.
 set(CONNECTOR_STDLIB_EXCLUDES
+  PATTERN "lib2to3" EXCLUDE
+  PATTERN "pydoc_data" EXCLUDE
   PATTERN "__pycache__" EXCLUDE
   PATTERN "config-3.11-*" EXCLUDE
   PATTERN "test" EXCLUDE
@@ -80,7 +83,7 @@ set(CONNECTOR_STDLIB_EXCLUDES
 function(connector_install_runtime)
   install(DIRECTORY "${CONNECTOR_PYTHON_STDLIB}/" DESTINATION lib/python3.11
     USE_SOURCE_PERMISSIONS ${CONNECTOR_STDLIB_EXCLUDES})
-  install(FILES "${CONNECTOR_CARRIED_ZIP}" DESTINATION lib)
+  install(DIRECTORY "${CONNECTOR_CARRIED_RUNTIME}" DESTINATION lib)
   foreach(entry IN LISTS CONNECTOR_TCLTK_LIBRARIES)
     string(REGEX REPLACE "=.*" "" soname "${entry}")
     string(REGEX REPLACE "^[^=]*=" "" where "${entry}")

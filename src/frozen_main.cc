@@ -211,7 +211,7 @@ int process_entry(int argc, Char** argv) {
     std::fputs("tollvane-connector: cannot find its own executable, and with it its run time\n", stderr);
     return 1;
   }
-  runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable));
+  runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable), {CONNECTOR_LINUX_PREFIX});
   Outcome outcome = run_main();
   // As the stock interpreter: output that cannot be flushed at shut-down is
   // a failure, not a success.

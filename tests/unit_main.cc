@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   char program[] = "unit_tests";
   char* args[] = {program, nullptr};
   // Built beside the shell, so it finds the same run time the same way.
-  runtime::Interpreter interpreter(1, args, runtime::layout_beside(runtime::own_executable()));
+  runtime::Interpreter interpreter(1, args, runtime::layout_beside(runtime::own_executable()), {});
   int rc = RUN_ALL_TESTS();
   interpreter.finish();
   return rc;

@@ -47,8 +47,33 @@ PyStatus pre_initialize(const PyPreConfig* preconfig, int argc, wchar_t** argv) 
 PyStatus set_argv(PyConfig* config, int argc, char** argv) { return PyConfig_SetBytesArgv(config, argc, argv); }
 PyStatus set_argv(PyConfig* config, int argc, wchar_t** argv) { return PyConfig_SetArgv(config, argc, argv); }
 
+// Read by the module's initialisation, which runs inside Py_InitializeFromConfig
+// or at the first import; set once, before either.
+std::string build_prefix;
+
+PyModuleDef build_module = {PyModuleDef_HEAD_INIT, "_tollvane_build", "Fixed when the shell was built.", -1,
+                            nullptr, nullptr, nullptr, nullptr, nullptr};
+
+PyObject* init_build_module() {
+  PyObject* module = PyModule_Create(&build_module);
+  if (!module) return nullptr;
+  PyObject* prefix = PyUnicode_DecodeFSDefault(build_prefix.c_str());
+  if (!prefix || PyModule_AddObjectRef(module, "LINUX_PREFIX", prefix) < 0) {
+    Py_XDECREF(prefix);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_DECREF(prefix);
+  return module;
+}
+
 template <typename Char>
-void start(int argc, Char** argv, const Layout& layout) {
+void start(int argc, Char** argv, const Layout& layout, const BuildFacts& facts) {
+  build_prefix = facts.linux_prefix;
+  if (PyImport_AppendInittab(build_module.m_name, init_build_module) < 0) {
+    exit_on_failure(PyStatus_Error("cannot register the built-in build module"), nullptr);
+  }
+
   // As `python3 -I`: the locale is configured and the C locale coerced to
   // UTF-8, but no PYTHON* variable and no option word is looked at.
   PyPreConfig preconfig;
@@ -65,7 +90,7 @@ void start(int argc, Char** argv, const Layout& layout) {
   config.user_site_directory = 0;
   config.safe_path = 1;
   config.parse_argv = 0;
-  // site would add the system's dist-packages; the carried archive is
+  // site would add the system's dist-packages; the carried directory is
   // the only place beyond the standard library.
   config.site_import = 0;
   config.pathconfig_warnings = 0;
@@ -89,17 +114,21 @@ void start(int argc, Char** argv, const Layout& layout) {
 Layout layout_beside(const std::filesystem::path& executable) {
   const std::filesystem::path dir = executable.parent_path();
 #if defined(_WIN32)
-  return {executable, dir, dir / "Lib", dir / "DLLs", dir / "Lib" / "carried.zip"};
+  return {executable, dir, dir / "Lib", dir / "DLLs", dir / "Lib" / "carried"};
 #else
   const std::filesystem::path root = dir.parent_path();
   const std::filesystem::path stdlib =
       root / "lib" / ("python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION));
-  return {executable, root, stdlib, stdlib / "lib-dynload", root / "lib" / "carried.zip"};
+  return {executable, root, stdlib, stdlib / "lib-dynload", root / "lib" / "carried"};
 #endif
 }
 
-Interpreter::Interpreter(int argc, char** argv, const Layout& layout) { start(argc, argv, layout); }
-Interpreter::Interpreter(int argc, wchar_t** argv, const Layout& layout) { start(argc, argv, layout); }
+Interpreter::Interpreter(int argc, char** argv, const Layout& layout, const BuildFacts& facts) {
+  start(argc, argv, layout, facts);
+}
+Interpreter::Interpreter(int argc, wchar_t** argv, const Layout& layout, const BuildFacts& facts) {
+  start(argc, argv, layout, facts);
+}
 
 Interpreter::~Interpreter() {
   if (running_) finish();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "runtime/executable.h"
 #include "runtime/object.h"
@@ -17,6 +18,13 @@ struct Layout {
   std::filesystem::path carried;
 };
 
+// Texts fixed when the shell was built, offered to the code tree as the
+// built-in module `_tollvane_build`: a built-in cannot be shadowed by a file
+// or the environment, and costs no look-up on disk.
+struct BuildFacts {
+  std::string linux_prefix;  // LINUX_PREFIX
+};
+
 // The installation's layout around the executable at `executable` (its real
 // path): on Windows beside it, elsewhere in the lib directory next to its bin.
 Layout layout_beside(const std::filesystem::path& executable);
@@ -28,8 +36,8 @@ class Interpreter {
  public:
   // On a failure to start, reports it and ends the process with the run
   // time's own status, as the stock interpreter does.
-  Interpreter(int argc, char** argv, const Layout& layout);
-  Interpreter(int argc, wchar_t** argv, const Layout& layout);
+  Interpreter(int argc, char** argv, const Layout& layout, const BuildFacts& facts);
+  Interpreter(int argc, wchar_t** argv, const Layout& layout, const BuildFacts& facts);
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
   ~Interpreter();

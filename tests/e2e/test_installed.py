@@ -83,7 +83,7 @@ class InstalledShell(Installed):
         self.assertEqual(info["path"][0], self.loose)
         self.assertEqual(info["path"][1:], [os.path.join(PREFIX, "lib", "python3.11"),
                                             os.path.join(PREFIX, "lib", "python3.11", "lib-dynload"),
-                                            os.path.join(PREFIX, "lib", "carried.zip")])
+                                            os.path.join(PREFIX, "lib", "carried")])
         outside = [f for f in info["files"] if not f.startswith((PREFIX + "/", self.loose + "/"))]
         self.assertEqual(outside, [])
         for name in ("libtcl8.6.so", "libtk8.6.so"):
