@@ -2,9 +2,13 @@
 # embeds, the bootstrap tree, the environment file, the service unit and the
 # desktop entry. The shell looks for its bootstrap tree at the built-in
 # prefix only, so that is where an installation goes unless told otherwise.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+# (A build directory configured before this rule came in has CMake's own
+# default cached; it is treated as not chosen.)
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR
+   (NOT DEFINED CACHE{CONNECTOR_INSTALL_PREFIX_CHECKED} AND CMAKE_INSTALL_PREFIX STREQUAL "/usr/local"))
   set(CMAKE_INSTALL_PREFIX "${CONNECTOR_LINUX_PREFIX}" CACHE PATH "Install prefix" FORCE)
 endif()
+set(CONNECTOR_INSTALL_PREFIX_CHECKED ON CACHE INTERNAL "")
 
 set(CONNECTOR_BOOTSTRAP_TREE "${PROJECT_SOURCE_DIR}/examples/code-tree/connector" CACHE PATH
     "The code tree installed as the bootstrap tree")
