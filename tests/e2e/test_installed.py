@@ -51,6 +51,7 @@ class Installation:
     def get(cls):
         if cls.path is None:
             top = tempfile.mkdtemp(prefix="connector-installed-")
+            unittest.addModuleCleanup(shutil.rmtree, top, ignore_errors=True)
             cls.path = os.path.join(top, "inst")
             # Installed elsewhere than the built-in prefix (the cases mount it
             # there), which cmake warns about.
