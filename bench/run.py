@@ -106,6 +106,26 @@ def disk_kib(paths):
     return int(out.splitlines()[-1].split()[0])
 
 
+def first_start():
+    """A fresh installation's first start against its next: nothing left to compile."""
+    root = tempfile.mkdtemp(prefix="connector-bench-")
+    try:
+        installed = os.path.join(install(root), "bin", "tollvane-connector")
+        home = os.path.join(root, "home")
+        ref = os.path.join(home, ".local", "share", "tollvane-connector", "connector")
+        shutil.copytree(os.path.join(SOURCE, "examples", "code-tree", "connector"), ref,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        env = {"HOME": home, "LANG": "C.UTF-8", "PATH": "/usr/bin:/bin"}
+        # The per-user tree is compiled beforehand by the build-tree shell, so
+        # only the installation's own files are new to the first start.
+        subprocess.run([SHELL, "status"], env=env, stdout=subprocess.DEVNULL)
+        first, second = instructions([installed, "status"], env), instructions([installed, "status"], env)
+        print(f"\ninstalled status, reference tree: first start {first:,} instructions, next {second:,}"
+              f" ({first / second:.3f})")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def installation_size():
     """What takes room in an installation, as du counts it on this file system."""
     root = tempfile.mkdtemp(prefix="connector-bench-")
@@ -277,6 +297,7 @@ def adoption():
 
 if __name__ == "__main__":
     startup()
+    first_start()
     installation_size()
     not_due_syscalls()
     adoption()
