@@ -134,6 +134,11 @@ class Package(Case):
         self.assertEqual({top: self.snapshot(os.path.join(written, top), caches=True) for top in homes}, homes)
         after = self.snapshot("/opt", caches=True)
         self.assertEqual(sorted(set(after) - set(opt)), ["tollvane-connector/enrollment.json"])
+        # Nor was a compiled file rewritten: the package's are valid as unpacked.
+        for entry in ("tollvane-connector/enrollment.json", "tollvane-connector"):
+            after.pop(entry)
+            opt.pop(entry, None)
+        self.assertEqual(after, opt)
 
         # An upgrade brings a newer bootstrap tree, adopted at the next start.
         run(["dpkg", "-i", second])
