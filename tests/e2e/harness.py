@@ -138,6 +138,15 @@ def base_env(home):
     return env
 
 
+def run(command, check=True, **kwargs):
+    """A helper command, its output kept; a failure (when checked) shows it."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    done = subprocess.run(command, capture_output=True, **kwargs)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{command} ended with {done.returncode}:\n{done.stdout.decode()}{done.stderr.decode()}")
+    return done
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import test_app_window
-from harness import PREFIX, Case, free_port, wait_for
+from harness import PREFIX, Case, free_port, run, wait_for
 
 BUILD_DIR = os.environ["CONNECTOR_BUILD_DIR"]
 CMAKE = os.environ.get("CONNECTOR_CMAKE", "cmake")
@@ -54,10 +54,8 @@ class Installation:
             unittest.addModuleCleanup(shutil.rmtree, top, ignore_errors=True)
             cls.path = os.path.join(top, "inst")
             # Installed elsewhere than the built-in prefix (the cases mount it
-            # there), which cmake warns about.
-            done = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.path], capture_output=True)
-            if done.returncode != 0:
-                raise RuntimeError(f"cmake --install failed:\n{done.stdout.decode()}{done.stderr.decode()}")
+            # there), which cmake warns about: the output is kept.
+            run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.path])
         return cls.path
 
 

@@ -13,7 +13,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import Case, free_port, wait_for
+from harness import Case, free_port, run, wait_for
 
 SOURCE_DIR = os.environ.get("CONNECTOR_SOURCE_DIR", "")
 CMAKE = os.environ.get("CONNECTOR_CMAKE", "cmake")
@@ -25,14 +25,6 @@ USER = "connuser"
 TOOLS = ("dpkg-deb", "dpkg-shlibdeps", "useradd", "setpriv", "systemd-analyze", "desktop-file-validate", "ninja")
 MISSING = [t for t in TOOLS if shutil.which(t) is None]
 CLONE_NEWNS = 0x00020000
-
-
-def run(command, check=True, **kwargs):
-    kwargs.setdefault("stdin", subprocess.DEVNULL)
-    done = subprocess.run(command, capture_output=True, **kwargs)
-    if check and done.returncode != 0:
-        raise AssertionError(f"{command} ended with {done.returncode}:\n{done.stdout.decode()}{done.stderr.decode()}")
-    return done
 
 
 def private_overlays(scratch):
