@@ -158,8 +158,8 @@ def installation_size():
         boot = disk_kib([os.path.join(inst, "connector")])
         print(f"  {'total':40} {total / 1024:7.1f} MiB")
         print(f"  {'total without the bootstrap tree':40} {(total - boot) / 1024:7.1f} MiB ({(total - boot) / 1000 * 1.024:.1f} MB)")
-        big = sorted(((disk_kib([os.path.join(d, n)]), os.path.relpath(os.path.join(d, n), std))
-                      for d in (std,) for n in os.listdir(d) if n != "lib-dynload"), reverse=True)[:8]
+        big = sorted(((disk_kib([os.path.join(std, n)]), n) for n in os.listdir(std) if n != "lib-dynload"),
+                     reverse=True)[:8]
         print("  largest entries of the standard library: " +
               ", ".join(f"{name} {kib / 1024:.1f}" for kib, name in big) + " (MiB, compiled files included)")
     finally:

@@ -41,7 +41,7 @@ endforeach()
 # Compiled files made now, at their final names, so that no start (a root
 # command's least of all) writes into the installation.
 set(_strip)
-if(DEFINED ENV{DESTDIR} AND NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+if(NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
   set(_strip -s \"\$ENV{DESTDIR}\" -p /)
 endif()
 message(STATUS \"Compiling: \${_root}/lib/python3.11 connector\")

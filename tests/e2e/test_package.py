@@ -65,7 +65,7 @@ class Package(Case):
             debs.append(built.stdout.decode().strip().splitlines()[-1])
         return debs
 
-    def as_user(self, *args, **kwargs):
+    def as_user(self, *args):
         """As the new user, with only what the service manager or a login gives."""
         return ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--init-groups", "--reset-env", "--", *args]
 
