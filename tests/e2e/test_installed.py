@@ -88,7 +88,12 @@ class InstalledShell(Installed):
         for name in ("libtcl8.6.so", "libtk8.6.so"):
             self.assertIn(os.path.join(PREFIX, "lib", name), info["mapped"])
         self.assertEqual(info["tcl_library"], os.path.join(PREFIX, "lib", "tcl8.6"))
+        # Each library answers, not only loads.
         self.assertEqual(info["zlib"], "abc")
+        self.assertEqual(info["sha256"], "2d711642")
+        self.assertEqual(info["ctypes"], 4)
+        self.assertRegex(info["ssl"], r"^OpenSSL 3\.")
+        self.assertRegex(info["sqlite"], r"^3\.")
 
     def test_reference_tree_runs_and_nothing_is_written_into_the_installation(self):
         port = free_port()
