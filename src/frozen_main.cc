@@ -2,6 +2,7 @@
 // code tree's entry points, and the turning of their results into the exit
 // status.
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "placement/locations.h"
 #include "placement/search_path.h"
 #include "runtime/interpreter.h"
+#include "root_environment.h"
 #include "runtime/object.h"
 
 namespace shell {
@@ -146,7 +148,14 @@ Ref main(const Ref* argv) {
 int exit_status(const Ref& result) {
   if (runtime::is_none(result)) return 0;
   if (runtime::is_bool(result)) return runtime::truth(result) ? 1 : 0;
-  if (runtime::is_int(result)) return runtime::int_status(result);
+  if (runtime::is_int(result)) {
+    int status = runtime::int_status(result);
+#if !defined(_WIN32)
+    // The parent sees the low eight bits only: 256 would read as success.
+    if ((status & 0xff) == 0 && runtime::truth(result)) return 1;
+#endif
+    return status;
+  }
   runtime::write_error_line(runtime::str(result));
   return 1;
 }
@@ -202,8 +211,21 @@ Outcome run_main() {
 namespace shell {
 namespace {
 
+#if !defined(_WIN32)
+bool is_root_command(int argc, char** argv) {
+  // The root words are ASCII, so comparing bytes is comparing decoded words.
+  return argc > 1 && std::find(ROOT_COMMANDS.begin(), ROOT_COMMANDS.end(), std::string_view(argv[1])) !=
+                         ROOT_COMMANDS.end();
+}
+#endif
+
 template <typename Char>
 int process_entry(int argc, Char** argv) {
+#if !defined(_WIN32)
+  // Before anything can read it: the run time copies the environment at
+  // start, and the libraries it loads read it at their own start.
+  if (is_root_command(argc, argv)) reset_root_environment();
+#endif
   // The run time is found from the executable's own place, never from the
   // environment.
   const std::filesystem::path executable = runtime::own_executable();

@@ -70,6 +70,13 @@ class Dispatch(Case):
             ("low eight bits", "return 256 + 7", 7, ""),
             ("negative", "return -1", 255, ""),
             ("huge", "return 2 ** 70 + 5", 5, ""),
+            ("low eight bits of 300", "return 300", 44, ""),
+            # A failure whose low eight bits are all zero must not read as success.
+            ("256", "return 256", 1, ""),
+            ("512", "return 512", 1, ""),
+            ("2 ** 64", "return 2 ** 64", 1, ""),
+            ("-256", "return -256", 1, ""),
+            ("exit request 256", "raise SystemExit(256)", 1, ""),
             ("true", "return True", 1, ""),
             ("false", "return False", 0, ""),
             ("fraction", "return 0.0", 1, "0.0\n"),

@@ -165,6 +165,34 @@ class RootCommands(Case):
         # Even a newer per-user tree is never used, and nothing is written in HOME.
         self.assertEqual(os.listdir(self.home), [])
 
+    def test_root_commands_keep_only_a_safe_environment(self):
+        # What `sudo -E` or `su` without `-` hand over: a user's settings for
+        # the libraries a root command loads.
+        record_environ = """
+            import os
+            from connector import _fixture
+            def main(words):
+                _fixture.record("enroll", environ=dict(os.environ))
+                return 0
+        """
+        self.write_tree(self.bootstrap_real, files={"core/enroll.py": record_environ})
+        self.write_tree(self.user_tree, files={"gui/app.py": record_environ.replace("main(words)", "main()")})
+        given = {
+            "HOME": self.home, "USER": "u", "LOGNAME": "u", "TERM": "xterm", "LANG": "C.UTF-8", "LC_TIME": "C",
+            "TZ": "UTC", "PATH": f"{self.home}/bin:/usr/bin:/bin",
+            "OPENSSL_CONF": f"{self.home}/evil.cnf", "OPENSSL_MODULES": self.home, "GCONV_PATH": self.home,
+            "TCL_LIBRARY": self.home, "LOCPATH": self.home, "LC_MESSAGES": f"{self.home}/locale",
+            "CONNECTOR_HUB": self.home, "SOMETHING_NEW": "x",
+        }
+        rec = self.record(self.run_shell("enroll", env=given))
+        self.assertEqual(rec["environ"], {
+            "HOME": self.home, "USER": "u", "LOGNAME": "u", "TERM": "xterm", "LANG": "C.UTF-8", "LC_TIME": "C",
+            "TZ": "UTC", "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        })
+        # A user command keeps the environment it was given.
+        rec = self.record(self.run_shell("app", env=given))
+        self.assertEqual({k: rec["environ"].get(k) for k in given}, given)
+
     def test_without_bootstrap_version_there_is_no_fallback(self):
         self.write_tree(self.bootstrap_real, version=None)
         self.write_tree(self.user_tree, version="9.0")
