@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "placement/status.h"
@@ -58,6 +60,15 @@ class Handle {
 // directory on its path is missing, something on the path is not a
 // directory, or links loop or point nowhere. Anything else is a failure.
 Result<bool> entry_exists(const std::filesystem::path& path);
+
+// The user who owns the entry at path (following links), nullopt when it is
+// absent (as entry_exists judges absence). Always nullopt on Windows, where
+// the per-user places lie in the user's own profile.
+Result<std::optional<std::uint32_t>> entry_owner(const std::filesystem::path& path);
+// The effective user of this process, and a user as a message names them:
+// "name (uid N)", or "uid N" without a name.
+std::uint32_t effective_user();
+std::string user_label(std::uint32_t uid);
 
 // Creates dir with its missing ancestors; an existing directory is fine.
 Status make_dirs(const std::filesystem::path& dir);

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +301,29 @@ Result<bool> entry_exists(const fs::path& path) {
   if (::stat(path.c_str(), &st) == 0) return {Status::ok(), true};
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {Status::ok(), false};
   return {errno_status("stat", path), false};
+}
+
+Result<std::optional<std::uint32_t>> entry_owner(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {Status::ok(), st.st_uid};
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {Status::ok(), std::nullopt};
+  return {errno_status("stat", path), std::nullopt};
+}
+
+std::uint32_t effective_user() { return ::geteuid(); }
+
+std::string user_label(std::uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  std::string number = "uid " + std::to_string(uid);
+  if (rc != 0 || !found || !found->pw_name) return number;
+  return std::string(found->pw_name) + " (" + number + ")";
 }
 
 Status make_dirs(const fs::path& dir) {

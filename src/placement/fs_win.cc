@@ -252,6 +252,12 @@ Result<bool> entry_exists(const fs::path& path) {
   return {win_status("stat", path, err), false};
 }
 
+Result<std::optional<std::uint32_t>> entry_owner(const fs::path&) { return {Status::ok(), std::nullopt}; }
+
+std::uint32_t effective_user() { return 0; }
+
+std::string user_label(std::uint32_t uid) { return "uid " + std::to_string(uid); }
+
 Status make_dirs(const fs::path& dir) {
   DWORD attributes = GetFileAttributesW(dir.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {

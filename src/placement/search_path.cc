@@ -29,6 +29,7 @@ void _prepare_path(std::string_view cmd, std::span<const std::string_view> root_
   };
   auto choice = choose_first_entry(cmd, root_commands, interrupted);
   if (choice.status.is_interrupted() || interrupt_pending) throw runtime::Raised{};
+  if (choice.status.is_refused()) runtime::raise_exit_request(choice.status.to_string());
   if (!choice.is_ok()) raise(choice.status);
   if (choice.value) runtime::prepend_search_path(*choice.value);
 }

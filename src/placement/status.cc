@@ -11,6 +11,7 @@ namespace placement {
 std::string Status::to_string() const {
   if (is_ok()) return "ok";
   if (is_interrupted()) return "interrupted";
+  if (is_refused()) return detail_;
   std::string out = op_;
   if (!path_.empty()) out += " " + path_.string();
   out += ": ";

@@ -22,9 +22,16 @@ class Status {
     return s;
   }
   static Status interrupted() { return Status(Kind::kInterrupted, "interrupted", {}, 0); }
+  // A start that must not go on, with the one line that says why.
+  static Status refused(std::string message) {
+    Status s(Kind::kRefused, "refused", {}, 0);
+    s.detail_ = std::move(message);
+    return s;
+  }
 
   bool is_ok() const { return kind_ == Kind::kOk; }
   bool is_interrupted() const { return kind_ == Kind::kInterrupted; }
+  bool is_refused() const { return kind_ == Kind::kRefused; }
   // errno; on Windows the system's error code (GetLastError).
   int error_number() const { return error_number_; }
   static std::string system_message(int error_number);
@@ -34,7 +41,7 @@ class Status {
   std::string to_string() const;
 
  private:
-  enum class Kind { kOk, kError, kInterrupted };
+  enum class Kind { kOk, kError, kInterrupted, kRefused };
   Status() = default;
   Status(Kind kind, std::string op, std::filesystem::path path, int error_number)
       : kind_(kind), op_(std::move(op)), path_(std::move(path)), error_number_(error_number) {}

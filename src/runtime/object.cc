@@ -240,6 +240,15 @@ void raise_runtime_error(const std::string& message) {
   throw Raised{};
 }
 
+void raise_exit_request(const std::string& message) {
+  // Bytes of paths that do not decode arrive as surrogate escapes and are
+  // written back as they were.
+  Ref text_object = Ref::checked(
+      PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyErr_SetObject(PyExc_SystemExit, text_object.get());
+  throw Raised{};
+}
+
 void check_signals() { check(PyErr_CheckSignals()); }
 
 }  // namespace runtime

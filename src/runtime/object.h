@@ -115,6 +115,9 @@ void prepend_search_path(const std::filesystem::path& dir);
 // Raises OSError for errno and path as the run time would, then throws Raised.
 [[noreturn]] void raise_os_error(int error_number, const std::filesystem::path& path);
 [[noreturn]] void raise_runtime_error(const std::string& message);
+// Raises SystemExit with the message (file-system bytes) as its value: the
+// process ends with status 1 and the message on standard error, no report.
+[[noreturn]] void raise_exit_request(const std::string& message);
 // Runs the run time's pending signal handlers; throws Raised when one raised
 // (SIGINT gives KeyboardInterrupt).
 void check_signals();

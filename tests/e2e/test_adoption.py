@@ -2,6 +2,7 @@
 
 import glob
 import os
+import pwd
 import random
 import shutil
 import signal
@@ -188,6 +189,70 @@ class Adoption(Case):
         os.unlink(os.path.join(self.bootstrap_real, "big.bin"))
         self.record(self.run_shell("app"))
         self.assert_adopted()
+
+
+class Ownership(Case):
+    """A user command runs and writes only a per-user area of its own user's."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root: it hands places to another user")
+        self.write_tree(self.bootstrap_real, version="2.0")
+
+    def chown_all(self, top, uid):
+        os.chown(top, uid, uid)
+        for dirpath, dirnames, filenames in os.walk(top):
+            for name in dirnames + filenames:
+                os.chown(os.path.join(dirpath, name), uid, uid, follow_symlinks=False)
+
+    def refusal(self, place, owner, runner):
+        label = lambda uid: f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+        return (f"tollvane-connector: {place} belongs to {label(owner)}, not to {label(runner)}, who runs this "
+                "command: no code is run from it and nothing is written there\n")
+
+    def test_another_users_places_are_refused(self):
+        # (name, lay out HOME, who runs, the place named, its owner)
+        def users_tree():
+            self.write_tree(self.user_tree, version="1.0")
+            self.chown_all(self.home, NOBODY)
+
+        def users_home_without_tree():
+            self.chown_all(self.home, NOBODY)
+
+        def root_written_loose_parent():
+            os.makedirs(self.loose)
+            self.chown_all(self.home, NOBODY)
+            os.chown(self.loose, 0, 0)
+
+        def foreign_tree_in_own_loose_parent():
+            self.write_tree(self.user_tree, version="1.0")
+            self.chown_all(self.user_tree, NOBODY)
+
+        cases = [
+            ("root with a user's HOME and tree", users_tree, None, self.user_tree, NOBODY),
+            ("root with a user's HOME, no tree yet", users_home_without_tree, None, self.home, NOBODY),
+            ("a user whose loose parent root wrote", root_written_loose_parent, NOBODY, self.loose, 0),
+            ("another user's tree in one's own loose parent", foreign_tree_in_own_loose_parent, None,
+             self.user_tree, NOBODY),
+        ]
+        for name, lay_out, user, place, owner in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.home)
+                os.makedirs(self.home)
+                lay_out()
+                before = self.snapshot(self.home, caches=True)
+                for word in ("app", "status"):
+                    self.check(self.run_shell(word, user=user), 1, stdout="",
+                               stderr=self.refusal(place, owner, 0 if user is None else user))
+                self.assertEqual(self.snapshot(self.home, caches=True), before)
+
+    def test_own_places_under_a_root_owned_directory_are_fine(self):
+        # A HOME that does not exist yet lies below root's directories.
+        os.chown(self.root, 0, 0)
+        shutil.rmtree(self.home)
+        _, err = self.check(self.run_shell("app", user=NOBODY), 1, stdout="")
+        self.assertIn("No module named 'connector'", err)
 
 
 class Faults(Case):
