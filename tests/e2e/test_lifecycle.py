@@ -80,11 +80,12 @@ class Lifecycle(Case):
         manifest["sha256"] = "f" * 64
         with open(os.path.join(self.hub, "manifest.json"), "w", encoding="utf-8") as f:
             json.dump(manifest, f)
-        before = self.snapshot(self.loose)
+        # The refused update took the tree lock, so only the lock file may have been touched.
+        before = (self.snapshot(self.user_tree), sorted(os.listdir(self.loose)))
         out, _ = self.check(self.run_shell("update"), 1)
         self.assertTrue(out.endswith(f"update failed: digest mismatch: connector-1.3.0.tar.gz has sha256 "
                                      f"{self.digest('connector-1.3.0.tar.gz')}, the manifest says {'f' * 64}\n"), out)
-        self.assertEqual(self.snapshot(self.loose), before)
+        self.assertEqual((self.snapshot(self.user_tree), sorted(os.listdir(self.loose))), before)
         self.assertEqual(self.user_version(), "1.2.0")
 
     def digest(self, name):
@@ -110,6 +111,28 @@ class Lifecycle(Case):
         # The running runtime keeps serving the tree it was loaded from until it is restarted.
         self.assertEqual(self.runtime_identity()["version"], "1.0.0")
         self.stop(runtime)
+
+    def test_unusable_environment_file_is_one_line_for_every_command(self):
+        env = os.path.join(self.prefix, "connector.env")
+        shown = os.path.join(PREFIX, "connector.env")
+        cases = [
+            ("a line without =", b"CONNECTOR_LISTEN=x\nnot a setting\n", f"{shown}, line 2: expected KEY=VALUE"),
+            ("not UTF-8", b"CONNECTOR_PROFILE=\xff\n", f"{shown}: not UTF-8 text (byte 18)"),
+            ("a FIFO", None, f"{shown}: not a regular file"),
+            ("a device", "/dev/zero", f"{shown}: not a regular file"),
+        ]
+        for name, content, message in cases:
+            with self.subTest(name):
+                os.unlink(env)
+                if content is None:
+                    os.mkfifo(env)
+                elif isinstance(content, str):
+                    os.symlink(content, env)
+                else:
+                    with open(env, "wb") as f:
+                        f.write(content)
+                for word in ("status", "update", "run"):
+                    self.check(self.run_shell(word, timeout=20), 1, stdout="", stderr=f"tollvane-connector: {message}\n")
 
     def test_tree_and_shell_agree_on_places(self):
         probe = """

@@ -46,7 +46,7 @@ def main(options):
         return _fail(e)
     platform = detect_platform()
     try:
-        settings = env_file.load_env(platform.env_path())
+        settings = env_file.read_env(platform.env_path())
     except env_file.EnvFileError as e:
         return _fail(e, 1)
     if not args.listen:

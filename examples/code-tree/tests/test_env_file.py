@@ -1,7 +1,7 @@
 import os
 import unittest
 
-from connector.core.env_file import EnvFileError, load_env, setting
+from connector.core.env_file import EnvFileError, load_env, read_env, setting
 from support import InstallationCase
 
 
@@ -10,7 +10,7 @@ class LoadEnvTest(InstallationCase):
         path = os.path.join(self.root, "connector.env")
         with open(path, "w", encoding=encoding, newline="") as f:
             f.write(text)
-        return load_env(path)
+        return read_env(path)
 
     def test_lines(self):
         cases = [
@@ -47,10 +47,28 @@ class LoadEnvTest(InstallationCase):
         with open(path, "wb") as f:
             f.write(b"A=\xff\n")
         with self.assertRaisesRegex(EnvFileError, "connector.env: not UTF-8"):
-            load_env(path)
+            read_env(path)
 
     def test_missing_file_is_empty(self):
+        self.assertEqual(read_env(os.path.join(self.root, "absent.env")), {})
         self.assertEqual(load_env(os.path.join(self.root, "absent.env")), {})
+
+    def test_only_a_regular_file_of_bounded_size_is_read(self):
+        fifo = os.path.join(self.root, "fifo.env")
+        os.mkfifo(fifo)  # no writer: reading it would wait for ever
+        big = self.write(os.path.join(self.root, "big.env"), "A=" + "x" * (64 * 1024) + "\n")
+        cases = [(fifo, "not a regular file"), ("/dev/zero", "not a regular file"), (self.root, "not a regular file"),
+                 (big, "larger than 64 KiB")]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                with self.assertRaisesRegex(EnvFileError, f"^{path}: {reason}$"):
+                    read_env(path)
+
+    def test_the_shells_step_ends_with_one_line(self):
+        path = self.write(os.path.join(self.root, "connector.env"), "A=1\nno equals sign\n")
+        with self.assertRaises(SystemExit) as caught:
+            load_env(path)
+        self.assertEqual(caught.exception.code, f"tollvane-connector: {path}, line 2: expected KEY=VALUE")
 
     def test_process_environment_wins_in_settings(self):
         os.environ["CONNECTOR_TEST_KEY"] = ""

@@ -1,13 +1,19 @@
+import gzip
 import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
+import tarfile
+import threading
 import unittest
 
 import make_bundle
 from connector.core import updater
-from support import PYTHON, InstallationCase
+from support import CODE_TREE, PYTHON, InstallationCase
+
+NOBODY = 65534
 
 
 class OrderingTest(unittest.TestCase):
@@ -149,6 +155,128 @@ class ApplyUpdateTest(InstallationCase):
         self.assertIn("holding the lock", result.message)
         self.assertFalse(os.path.exists(self.user_tree))
         self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock"])
+
+    def update_apply(self, env=None, user=None, timeout=60):
+        """`update-apply` in a process of its own: (status, output, peak memory in KiB)."""
+        command = [PYTHON, "-S", "-c", "import sys; from connector.core.updater import main; sys.exit(main(['apply']))"]
+        if user is not None:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *command]
+        proc = subprocess.Popen(command, env=env or self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Reaped here, not by subprocess, to get this one child's resource usage.
+        timer = threading.Timer(timeout, proc.kill)
+        timer.start()
+        try:
+            out = proc.stdout.read()
+            _, wait_status, usage = os.wait4(proc.pid, 0)
+        finally:
+            timer.cancel()
+            proc.stdout.close()
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        return proc.returncode, out.decode(), usage
+
+    def publish_raw(self, version, write):
+        """A hub whose bundle `write(gzip file)` makes, with a matching digest."""
+        os.makedirs(self.hub, exist_ok=True)
+        path = os.path.join(self.hub, "bundle.tar.gz")
+        with gzip.open(path, "wb", compresslevel=1) as f:
+            write(f)
+        digest = hashlib.sha256()
+        with open(path, "rb") as f:
+            while chunk := f.read(1 << 20):
+                digest.update(chunk)
+        with open(os.path.join(self.hub, "manifest.json"), "w", encoding="utf-8") as f:
+            json.dump({"version": version, "sha256": digest.hexdigest(), "bundle": "bundle.tar.gz"}, f)
+
+    def test_huge_header_records_are_refused_within_a_small_memory_budget(self):
+        size = 128 * 1024 * 1024
+
+        def record(kind):
+            def write(f):
+                info = tarfile.TarInfo("././@LongLink" if kind == tarfile.GNUTYPE_LONGNAME else "./PaxHeaders/x")
+                info.type, info.size = kind, size
+                f.write(info.tobuf(tarfile.USTAR_FORMAT))
+                chunk = b"n" * (1 << 20)
+                for _ in range(size // len(chunk)):
+                    f.write(chunk)
+                f.write(tarfile.TarInfo("connector").tobuf(tarfile.USTAR_FORMAT))
+            return write
+
+        self.copy_tree(self.user_tree, "1.0.5")
+        before = self.snapshot()
+        for name, kind in [("GNU long name", tarfile.GNUTYPE_LONGNAME), ("PAX record", tarfile.XHDTYPE)]:
+            with self.subTest(name):
+                self.publish_raw("1.1.0", record(kind))
+                status, out, usage = self.update_apply()
+                self.assertEqual(status, 1, out)
+                last = out.splitlines()[-1]
+                self.assertEqual(last, f"update failed: a header record of {size} bytes (at most 65536)")
+                self.assertLess(usage.ru_maxrss, 64 * 1024, "peak memory in KiB")
+                self.assertEqual(self.snapshot(), before)
+
+    def test_hub_files_that_are_not_regular_files_are_refused_at_once(self):
+        def fifo(path):
+            os.unlink(path)
+            os.mkfifo(path)  # nobody ever writes: reading would wait for ever
+
+        def device(path):
+            os.unlink(path)
+            os.symlink("/dev/zero", path)
+
+        cases = [("manifest", "manifest.json", fifo, "not a regular file"),
+                 ("manifest", "manifest.json", device, "not a regular file"),
+                 ("bundle", "connector-1.1.0.tar.gz", fifo, "not a regular file"),
+                 ("bundle", "connector-1.1.0.tar.gz", device, "not a regular file")]
+        self.copy_tree(self.user_tree, "1.0.5")
+        before = self.snapshot()
+        for what, name, make, reason in cases:
+            with self.subTest(what=what, make=make.__name__):
+                shutil.rmtree(self.hub, ignore_errors=True)
+                self.publish("1.1.0")
+                make(os.path.join(self.hub, name))
+                status, out, _ = self.update_apply(timeout=30)
+                self.assertEqual(status, 1, out)
+                self.assertEqual(out.splitlines()[-1],
+                                 f"update failed: hub {what} {os.path.join(self.hub, name)}: {reason}")
+                self.assertEqual(self.snapshot(), before)
+
+    def test_what_a_killed_update_left_is_removed_by_the_next(self):
+        self.copy_tree(self.user_tree, "1.0.5")
+        # What SIGKILL leaves: a download, an unpacked tree (a read-only
+        # directory in it), an old tree.
+        with open(os.path.join(self.loose, ".download-k1ll3d"), "wb") as f:
+            f.write(b"partial")
+        sealed = os.path.join(self.loose, ".unpack-k1ll3d", "connector", "sealed")
+        self.write(os.path.join(sealed, "x.py"), "")
+        os.chmod(sealed, 0o555)
+        self.copy_tree(os.path.join(self.loose, "connector.old"), "1.0.0")
+        self.publish("1.1.0")
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
+
+    def test_read_only_directories_never_block_later_updates(self):
+        # Root ignores permission bits: the updates run as another user.
+        user = NOBODY if os.geteuid() == 0 else None
+        env = self.env()
+        if user is not None:
+            # That user runs a copy of the tree and of filelock that it can read.
+            lib = os.path.join(self.root, "lib")
+            shutil.copytree(CODE_TREE, os.path.join(lib, "connector"), ignore=shutil.ignore_patterns("__pycache__"))
+            import filelock
+            shutil.copytree(os.path.dirname(filelock.__file__), os.path.join(lib, "filelock"))
+            env["PYTHONPATH"] = os.pathsep.join([self.build, lib])
+            os.chmod(self.root, 0o755)
+        self.copy_tree(self.user_tree, "1.0.5")
+        os.chmod(os.path.join(self.user_tree, "core"), 0o555)  # as a sealed installation's tree has it
+        if user is not None:
+            for dirpath, dirnames, filenames in os.walk(self.home):
+                for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                    os.chown(name, user, user)
+        for version in ("1.1.0", "1.2.0"):
+            with self.subTest(version):
+                self.publish(version, lambda tree: os.chmod(os.path.join(tree, "gui"), 0o555))
+                status, out, _ = self.update_apply(env=env, user=user)
+                self.assertEqual((status, out.splitlines()[-1]), (0, f"installed {version}"), out)
+                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
 
     def test_update_apply_words(self):
         self.publish("1.1.0")

@@ -3,6 +3,10 @@
 import os
 import re
 
+from connector.core import files
+
+MAX_BYTES = 64 * 1024
+
 _KEY = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
@@ -11,21 +15,38 @@ class EnvFileError(ValueError):
 
 
 def load_env(path):
+    """The shell's environment step reads the file through this: a file it
+    cannot use ends the command with one line and status 1, no traceback."""
+    try:
+        return read_env(path)
+    except EnvFileError as e:
+        raise SystemExit(f"tollvane-connector: {e}") from None
+
+
+def read_env(path):
     """Reads the file at `path`; a missing file gives an empty mapping.
 
     Blank lines and lines starting with "#" are skipped; a value may be put in
     matching single or double quotes, which are removed. There are no escapes
-    and no comments after a value.
+    and no comments after a value. Anything else (a line without "=", text
+    that is not UTF-8, a file that is not a regular file or is larger than
+    64 KiB) raises EnvFileError naming the file and, where there is one, the
+    line.
     """
     try:
-        with open(path, encoding="utf-8-sig") as f:
-            text = f.read()
+        data = files.read_regular(path, MAX_BYTES)
     except FileNotFoundError:
         return {}
+    except files.FileShapeError as e:
+        raise EnvFileError(str(e)) from None
+    except OSError as e:
+        raise EnvFileError(f"{path}: {e.strerror or e}") from None
+    try:
+        text = data.decode("utf-8-sig")
     except UnicodeDecodeError as e:
         raise EnvFileError(f"{path}: not UTF-8 text (byte {e.start})") from None
     values = {}
-    for number, line in enumerate(text.split("\n"), 1):
+    for number, line in enumerate(text.replace("\r\n", "\n").replace("\r", "\n").split("\n"), 1):
         line = line.strip()
         if not line or line.startswith("#"):
             continue

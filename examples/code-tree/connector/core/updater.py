@@ -23,12 +23,17 @@ import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 
-from connector.core import bundle, durable, env_file
+from connector.core import bundle, durable, env_file, files
 from connector.platform import detect_platform
 
 LOCK_TIMEOUT_SECONDS = 60
 MAX_BUNDLE_BYTES = 256 * 1024 * 1024
+MAX_MANIFEST_BYTES = 1024 * 1024
 _OLD_NAME = "connector.old"
+# What an update leaves beside the per-user tree while it works; anything by
+# these names that is there when the lock is taken was left by a killed one.
+_DOWNLOAD_PREFIX = ".download-"
+_UNPACK_PREFIX = ".unpack-"
 
 
 class UpdateError(Exception):
@@ -95,7 +100,7 @@ def running_version():
 
 def hub_location(platform=None):
     platform = platform or detect_platform()
-    return env_file.setting(env_file.load_env(platform.env_path()), "CONNECTOR_HUB")
+    return env_file.setting(env_file.read_env(platform.env_path()), "CONNECTOR_HUB")
 
 
 def _hub_dir(location):
@@ -114,17 +119,18 @@ def _hub_dir(location):
 def read_manifest(hub):
     path = hub / "manifest.json"
     try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
+        data = json.loads(files.read_regular(path, MAX_MANIFEST_BYTES).decode("utf-8"))
     except OSError as e:
         raise UpdateError(f"hub unreachable: {path}: {e.strerror or e}") from None
+    except files.FileShapeError as e:
+        raise UpdateError(f"hub manifest {e}") from None
     except ValueError as e:
         raise UpdateError(f"{path} is not a manifest: {e}") from None
     if not isinstance(data, dict) or not all(isinstance(data.get(k), str) for k in ("version", "sha256", "bundle")):
         raise UpdateError(f"{path} needs the texts version, sha256 and bundle")
     name, digest = data["bundle"], data["sha256"].lower()
-    if name in ("", ".", "..") or "/" in name or "\\" in name or "\0" in name:
-        raise UpdateError(f"{path}: the bundle must be a file name in the hub, not {name!r}")
+    if name in ("", ".", "..") or "/" in name or "\\" in name or "\0" in name or len(name.encode()) > 255:
+        raise UpdateError(f"{path}: the bundle must be a file name in the hub, not {bundle.shown(name)}")
     if len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
         raise UpdateError(f"{path}: sha256 must be 64 hexadecimal digits")
     if not data["version"].strip():
@@ -150,9 +156,13 @@ def available(platform=None, hub=None):
 def _download(source, dest_dir):
     """Copies the bundle next to the per-user tree; returns (path, sha256)."""
     digest = hashlib.sha256()
-    fd, path = tempfile.mkstemp(dir=dest_dir, prefix=".download-")
     try:
-        with open(source, "rb") as src, os.fdopen(fd, "wb") as dst:
+        src = files.open_regular(source, MAX_BUNDLE_BYTES)
+    except files.FileShapeError as e:
+        raise UpdateError(f"hub bundle {e}") from None
+    fd, path = tempfile.mkstemp(dir=dest_dir, prefix=_DOWNLOAD_PREFIX)
+    try:
+        with src, os.fdopen(fd, "wb") as dst:
             size = 0
             while chunk := src.read(1 << 16):
                 size += len(chunk)
@@ -166,19 +176,60 @@ def _download(source, dest_dir):
     return path, digest.hexdigest()
 
 
+def _make_removable(top):
+    """Gives the owner the rights to empty every directory below top (a tree
+    adopted from a sealed installation can hold read-only ones); links are
+    left alone and never followed."""
+    def writable(path, st):
+        if stat.S_IMODE(st.st_mode) & stat.S_IRWXU != stat.S_IRWXU:
+            os.chmod(path, stat.S_IMODE(st.st_mode) | stat.S_IRWXU)
+
+    writable(top, os.lstat(top))
+    for dirpath, dirnames, _ in os.walk(top):
+        for name in dirnames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            if stat.S_ISDIR(st.st_mode):
+                writable(path, st)
+
+
 def _remove(path):
-    if os.path.lexists(path):
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path, ignore_errors=True)
-        else:
-            os.unlink(path)
+    """Removes a file, link or tree, ignoring what cannot be removed."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISDIR(st.st_mode):
+        os.unlink(path)
+        return
+    try:
+        _make_removable(path)
+    except OSError:
+        pass  # what stays is reported by the caller's check
+
+    def retry_writable(function, name, _):
+        # Windows removes no read-only file.
+        try:
+            os.chmod(name, stat.S_IWRITE | stat.S_IREAD)
+            function(name)
+        except OSError:
+            pass
+
+    shutil.rmtree(path, onerror=retry_writable)
+
+
+def _remove_leftovers(loose):
+    """Under the lock: what a killed update left beside the per-user tree."""
+    for name in os.listdir(loose):
+        if name.startswith((_DOWNLOAD_PREFIX, _UNPACK_PREFIX)) or name == _OLD_NAME:
+            _remove(os.path.join(loose, name))
 
 
 def _swap_in(platform, manifest, archive):
     loose = platform.loose_parent
     staging = platform.staging_dir
     old = loose / _OLD_NAME
-    work = tempfile.mkdtemp(dir=loose, prefix=".unpack-")
+    work = tempfile.mkdtemp(dir=loose, prefix=_UNPACK_PREFIX)
     try:
         bundle.unpack(archive, work)
         tree = Path(work) / "connector"
@@ -202,7 +253,7 @@ def _swap_in(platform, manifest, archive):
         durable.sync_dir(loose)
         _remove(old)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        _remove(work)
 
 
 def _exchange(a, b):
@@ -226,11 +277,12 @@ def _exchange(a, b):
 def apply_update(progress, platform=None, hub=None):
     """Checks the hub and installs a newer tree; returns an UpdateResult.
 
-    A failure leaves the installed tree as it was."""
+    A failure leaves the installed tree as it was. Everything from the
+    download to the swap happens under the tree lock, so that the next
+    update can tell what a killed one left behind and remove it."""
     from filelock import FileLock, Timeout
 
     platform = platform or detect_platform()
-    archive = None
     try:
         location = hub if hub is not None else hub_location(platform)
         progress(f"checking {location}")
@@ -240,22 +292,27 @@ def apply_update(progress, platform=None, hub=None):
         if not is_newer(manifest.version, installed):
             progress(f"up to date ({installed or 'no version'})")
             return UpdateResult(True, "up to date", installed)
-        progress(f"downloading {manifest.bundle} ({manifest.version})")
         platform.loose_parent.mkdir(parents=True, exist_ok=True)
-        try:
-            archive, digest = _download(where / manifest.bundle, platform.loose_parent)
-        except FileNotFoundError:
-            raise UpdateError(f"the hub has no {manifest.bundle}") from None
-        progress("verifying sha256")
-        if not hmac.compare_digest(digest, manifest.sha256):
-            raise UpdateError(f"digest mismatch: {manifest.bundle} has sha256 {digest}, the manifest says {manifest.sha256}")
-        progress(f"installing {manifest.version}")
         with FileLock(str(platform.lock_path), timeout=LOCK_TIMEOUT_SECONDS):
+            _remove_leftovers(platform.loose_parent)
             installed = _installed_version(platform)  # another process may have been first
             if not is_newer(manifest.version, installed):
                 progress(f"up to date ({installed})")
                 return UpdateResult(True, "up to date", installed)
-            _swap_in(platform, manifest, archive)
+            progress(f"downloading {manifest.bundle} ({manifest.version})")
+            try:
+                archive, digest = _download(where / manifest.bundle, platform.loose_parent)
+            except FileNotFoundError:
+                raise UpdateError(f"the hub has no {manifest.bundle}") from None
+            try:
+                progress("verifying sha256")
+                if not hmac.compare_digest(digest, manifest.sha256):
+                    raise UpdateError(f"digest mismatch: {manifest.bundle} has sha256 {digest}, "
+                                      f"the manifest says {manifest.sha256}")
+                progress(f"installing {manifest.version}")
+                _swap_in(platform, manifest, archive)
+            finally:
+                os.unlink(archive)
         progress(f"installed {manifest.version}")
         return UpdateResult(True, f"installed {manifest.version}", manifest.version)
     except Timeout:
@@ -264,9 +321,6 @@ def apply_update(progress, platform=None, hub=None):
         message = str(e)
     except OSError as e:
         message = f"{e.filename}: {e.strerror}" if e.filename else str(e)
-    finally:
-        if archive is not None:
-            os.unlink(archive)
     progress(f"update failed: {message}")
     return UpdateResult(False, message)
 

@@ -60,7 +60,7 @@ def main():
         return 1
     platform = detect_platform()
     try:
-        settings = env_file.load_env(platform.env_path())
+        settings = env_file.read_env(platform.env_path())
     except env_file.EnvFileError as e:
         print(f"tollvane-connector: {e}", file=sys.stderr)
         return 1
