@@ -3,12 +3,15 @@
 Every case gets its own HOME and its own installation. The shell's Linux
 bootstrap tree is fixed when it is built, so each run mounts the case's
 installation over that fixed prefix in a private mount namespace (root, as
-in CI, or a user namespace where the system allows one).
+in CI, or a user namespace where the system allows one). Cases that need
+root for more than that skip, saying so, when the run has none.
 """
 
+import functools
 import json
 import os
 import shutil
+import stat
 import socket
 import subprocess
 import sys
@@ -162,6 +165,31 @@ def wait_for(predicate, seconds=30):
     return False
 
 
+@functools.cache
+def mount_namespace():
+    """The command that makes a private mount namespace here, or None."""
+    if os.geteuid() == 0:
+        return ("unshare", "--mount", "--propagation", "private")
+    # As an ordinary user: root inside a user namespace of one's own.
+    userns = ("unshare", "--user", "--map-root-user", "--mount", "--propagation", "private")
+    return userns if subprocess.run([*userns, "true"], capture_output=True).returncode == 0 else None
+
+
+def hidden_from_others(path):
+    """The topmost directory above path that other users cannot pass, or None."""
+    top = os.path.dirname(os.path.abspath(path))
+    ancestors = []
+    while True:
+        ancestors.append(top)
+        if top == os.path.dirname(top):
+            break
+        top = os.path.dirname(top)
+    for directory in reversed(ancestors):
+        if not os.stat(directory).st_mode & stat.S_IXOTH:
+            return directory
+    return None
+
+
 class Case(unittest.TestCase):
     """A temporary HOME, installation prefix and environment file per test."""
 
@@ -242,15 +270,48 @@ class Case(unittest.TestCase):
         """(source, target) pairs bound in the shell's mount namespace."""
         return [(self.prefix, PREFIX)]
 
+    def needs_root(self, why):
+        if os.geteuid() != 0:
+            self.skipTest(f"needs root: {why}")
+
+    def reachable_by_others(self):
+        """Mounts that let another user reach the built shell and the prefix.
+
+        A clone under a directory others cannot pass (a 0700 `mktemp -d`,
+        /root) hides both; a tree of open directories holding just those two
+        places is mounted over that directory.
+        """
+        stage = os.path.dirname(os.path.dirname(SHELL))
+        blocked = hidden_from_others(PREFIX)
+        if blocked is None:
+            return []
+        mirror = os.path.join(self.root, "mirror")
+        pairs = []
+        for place in (stage, PREFIX):
+            if hidden_from_others(place) != blocked:
+                raise AssertionError(f"{place} is hidden from other users by another directory than {blocked}")
+            inside = os.path.join(mirror, os.path.relpath(place, blocked))
+            os.makedirs(inside, exist_ok=True)
+            if place == stage:
+                pairs.append((stage, inside))  # bound before its own directory is covered
+        for dirpath, _, _ in os.walk(mirror):
+            os.chmod(dirpath, 0o755)
+        return [*pairs, (mirror, blocked)]
+
     def command(self, args, user=None):
         """The shell under a private mount of this case's installation."""
+        namespace = mount_namespace()
+        if namespace is None:
+            self.skipTest("needs root, or user namespaces, to mount the case's installation at the built-in prefix")
         inner = [self.shell, *args]
-        if user is not None:
-            inner = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *inner]
         pairs = self.mounts()
-        script = 'while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; shift; exec "$@"'
-        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
-                *[p for pair in pairs for p in pair], "--", *inner]
+        if user is not None:
+            self.needs_root("runs the shell as another user")
+            inner = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *inner]
+            pairs = self.reachable_by_others() + pairs
+        # Recursive binds: the mirror carries the stage bound inside it.
+        script = 'while [ "$1" != -- ]; do mount --rbind "$1" "$2" || exit 125; shift 2; done; shift; exec "$@"'
+        return [*namespace, "--", "sh", "-c", script, "sh", *[p for pair in pairs for p in pair], "--", *inner]
 
     def run_shell(self, *args, env=None, extra_env=None, user=None, timeout=60, **kwargs):
         run_env = base_env(self.home) if env is None else sanitizer_env(env)
