@@ -148,6 +148,7 @@ class Adoption(Case):
 
     def test_as_an_unprivileged_user(self):
         # Root ignores permission bits, so these run as nobody.
+        self.needs_root("runs the shell as another user")
         self.write_tree(self.bootstrap_real, version="2.0")
         os.chown(self.home, NOBODY, NOBODY)
         with self.subTest("unwritable home"):
@@ -174,6 +175,7 @@ class Adoption(Case):
             self.assertEqual(os.stat(os.path.join(self.user_tree, "VERSION")).st_uid, NOBODY)
 
     def test_disk_that_fills_during_the_copy(self):
+        self.needs_root("mounts a small file system")
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", self.home], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", self.home])
         self.write_tree(self.user_tree, version="1.0")
@@ -196,8 +198,7 @@ class Ownership(Case):
 
     def setUp(self):
         super().setUp()
-        if os.geteuid() != 0:
-            self.skipTest("needs root: it hands places to another user")
+        self.needs_root("hands places to another user")
         self.write_tree(self.bootstrap_real, version="2.0")
 
     def chown_all(self, top, uid):
