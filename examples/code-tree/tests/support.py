@@ -51,6 +51,21 @@ class InstallationCase(unittest.TestCase):
         self.write(os.path.join(dest, "VERSION"), version + "\n")
         return dest
 
+    def env_for_another_user(self, **extra):
+        """env() for a child that runs as another user: a copy of the tree and of
+        filelock where that user can read them (the checkout may lie under a
+        directory it cannot enter)."""
+        lib = os.path.join(self.root, "lib")
+        if not os.path.isdir(lib):
+            shutil.copytree(CODE_TREE, os.path.join(lib, "connector"), ignore=shutil.ignore_patterns("__pycache__"))
+            import filelock
+            shutil.copytree(os.path.dirname(filelock.__file__), os.path.join(lib, "filelock"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            os.chmod(self.root, 0o755)
+        env = self.env(**extra)
+        env["PYTHONPATH"] = os.pathsep.join([self.build, lib])
+        return env
+
     def env(self, **extra):
         """A child's environment: this installation, the tree and the carried packages."""
         path = [self.build, os.path.dirname(CODE_TREE), os.environ.get("CONNECTOR_CARRIED_DIR", "")]

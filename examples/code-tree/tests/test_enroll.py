@@ -16,7 +16,8 @@ class EnrollTest(InstallationCase):
         cmd = [PYTHON, "-S", "-c", MAIN, *words]
         if user is not None:
             cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *cmd]
-        return subprocess.run(cmd, env=self.env(), input=stdin, capture_output=True, text=True, timeout=30)
+        env = self.env() if user is None else self.env_for_another_user()
+        return subprocess.run(cmd, env=env, input=stdin, capture_output=True, text=True, timeout=30)
 
     @property
     def record_path(self):
@@ -35,7 +36,6 @@ class EnrollTest(InstallationCase):
 
     @unittest.skipUnless(AS_ROOT, "needs root to switch to an unprivileged user")
     def test_refused_without_root_rights(self):
-        os.chmod(self.root, 0o755)
         done = self.enroll("https://hub.example/", TOKEN, user=65534)
         self.assertEqual(done.returncode, 1)
         self.assertIn("needs root rights", done.stderr)

@@ -11,7 +11,7 @@ import unittest
 
 import make_bundle
 from connector.core import updater
-from support import CODE_TREE, PYTHON, InstallationCase
+from support import PYTHON, InstallationCase
 
 NOBODY = 65534
 
@@ -256,15 +256,7 @@ class ApplyUpdateTest(InstallationCase):
     def test_read_only_directories_never_block_later_updates(self):
         # Root ignores permission bits: the updates run as another user.
         user = NOBODY if os.geteuid() == 0 else None
-        env = self.env()
-        if user is not None:
-            # That user runs a copy of the tree and of filelock that it can read.
-            lib = os.path.join(self.root, "lib")
-            shutil.copytree(CODE_TREE, os.path.join(lib, "connector"), ignore=shutil.ignore_patterns("__pycache__"))
-            import filelock
-            shutil.copytree(os.path.dirname(filelock.__file__), os.path.join(lib, "filelock"))
-            env["PYTHONPATH"] = os.pathsep.join([self.build, lib])
-            os.chmod(self.root, 0o755)
+        env = self.env() if user is None else self.env_for_another_user()
         self.copy_tree(self.user_tree, "1.0.5")
         os.chmod(os.path.join(self.user_tree, "core"), 0o555)  # as a sealed installation's tree has it
         if user is not None:
