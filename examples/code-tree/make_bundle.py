@@ -21,21 +21,26 @@ def _reset(info):
 
 
 def publish(tree, hub):
-    """Writes connector-VERSION.tar.gz and manifest.json into `hub`; returns the manifest."""
+    """Writes connector-VERSION.tar.gz and manifest.json into `hub`; returns the manifest.
+
+    The hub's files are made readable by all and writable by their owner
+    alone: updaters refuse a hub that others can write."""
     with open(os.path.join(tree, "VERSION"), encoding="utf-8") as f:
         version = f.read().strip()
-    os.makedirs(hub, exist_ok=True)
+    os.makedirs(hub, mode=0o755, exist_ok=True)
     name = f"connector-{version}.tar.gz"
     path = os.path.join(hub, name)
     with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as tar:
         tar.add(tree, arcname="connector", filter=_reset)
     with open(path, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
-    manifest = {"version": version, "sha256": digest, "bundle": name}
+        data = f.read()
+    manifest = {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "bundle": name, "size": len(data)}
     tmp = os.path.join(hub, ".manifest.json.tmp")
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(manifest, f, indent=2)
         f.write("\n")
+    os.chmod(tmp, 0o644)
+    os.chmod(path, 0o644)
     os.replace(tmp, os.path.join(hub, "manifest.json"))
     return manifest
 

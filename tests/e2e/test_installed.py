@@ -110,11 +110,14 @@ class InstalledShell(Installed):
         with open(os.path.join(self.user_tree, "VERSION"), encoding="utf-8") as f:
             self.assertEqual(f.read().strip(), "1.0.0")
 
-        result = self.run_shell("enroll", "https://hub.example/", "-", input=b"secret-token\n")
+        hub = os.path.join(self.root, "hub")
+        self.publish(hub, "1.0.0")
+        result = self.run_shell("enroll", f"file://{hub}", "-", input=b"secret-token\n")
         self.check(result, 0)
         after = self.snapshot(self.prefix, caches=True)
-        self.assertIn("enrollment.json", after)
-        del after["enrollment.json"]
+        for record in ("enrollment.json", "hub.json"):
+            self.assertIn(record, after)
+            del after[record]
         # The root command and the user commands run as root found every
         # compiled file in place: not one byte-code cache was written.
         self.assertEqual(sorted(set(after) ^ set(before)), [])

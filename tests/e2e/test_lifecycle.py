@@ -4,10 +4,14 @@ import hashlib
 import json
 import os
 import stat
+import sys
 import textwrap
 import urllib.request
 
-from harness import PREFIX, Case, free_port, wait_for
+from harness import CODE_TREE, PREFIX, Case, free_port, wait_for
+
+sys.path.insert(0, os.path.join(CODE_TREE, "tests"))
+from https_hub import HubServer, certificates  # noqa: E402  (the reference tree's HTTPS hub fixture)
 
 TOKEN = "enrol-Token-9f8e7d6c5b4a"
 
@@ -58,9 +62,10 @@ class Lifecycle(Case):
 
         # update installs 1.1.0 from the hub with its progress lines.
         self.publish(self.hub, "1.1.0")
+        size = os.path.getsize(os.path.join(self.hub, "connector-1.1.0.tar.gz")) // 1000
         self.check(self.run_shell("update"), 0, "".join(line + "\n" for line in [
-            f"checking file://{self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)", "verifying sha256",
-            "installing 1.1.0", "installed 1.1.0"]), "")
+            f"checking file://{self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)",
+            f"downloading 100 % ({size} of {size} kB)", "verifying sha256", "installing 1.1.0", "installed 1.1.0"]), "")
         self.assertEqual(self.user_version(), "1.1.0")
 
         # The next start keeps 1.1.0 and runs it.
@@ -157,15 +162,36 @@ class Lifecycle(Case):
         user = json.loads(self.check(self.run_shell("app"), 0)[0])
         self.assertEqual(user, {"first": self.loose, "loose": self.loose, **{k: root[k] for k in ("bootstrap", "env")}})
 
-    def test_enroll_stores_its_record_in_the_installation_only(self):
+    def test_enrolment_over_https_configures_every_users_updates(self):
+        self.publish(self.hub, "1.1.0")
+        server = HubServer(self.hub)
+        self.addCleanup(server.close)
+        # The installation names the hub's CA; the hub itself comes from enrolment.
+        self.write_installation_env(f"""\
+            CONNECTOR_LISTEN={self.listen}
+            CONNECTOR_HUB_CA={certificates().ca}
+        """)
         os.chmod(self.home, 0o755)
-        self.check(self.run_shell("enroll", "https://hub.example/", TOKEN, user=65534), 1)
-        self.assertFalse(os.path.exists(os.path.join(self.prefix, "enrollment.json")))
-        result = self.run_shell("enroll", "https://hub.example/", "-", input=TOKEN.encode() + b"\n")
-        out, err = self.check(result, 0)
-        record = os.path.join(self.prefix, "enrollment.json")
-        self.assertEqual(out, f"enrolled with https://hub.example/; record stored in {PREFIX}/enrollment.json\n")
-        self.assertEqual(stat.S_IMODE(os.stat(record).st_mode), 0o600)
-        with open(record, encoding="utf-8") as f:
-            self.assertNotIn(TOKEN, f.read() + out + err)
-        self.assertEqual(os.listdir(self.home), [])
+        self.check(self.run_shell("enroll", server.url(), TOKEN, user=65534), 1, stdout="",
+                   stderr="tollvane-connector enroll: enrolment needs root rights; run it as root (for example with sudo)\n")
+        self.check(self.run_shell("update"), 1, stdout=(
+            f"update failed: no hub is set: name one with CONNECTOR_HUB in {PREFIX}/connector.env, or enrol one as "
+            f"root (tollvane-connector enroll HUB), which records it in {PREFIX}/hub.json\n"))
+        self.assertEqual(self.user_version(), "1.0.0")
+
+        result = self.run_shell("enroll", server.url(), "-", input=TOKEN.encode() + b"\n")
+        out, err = self.check(result, 0, stderr="")
+        self.assertEqual(out, f"enrolled with {server.url()}, which offers 1.1.0; every user's updates take it from "
+                              f"{PREFIX}/hub.json (the token's fingerprint is in {PREFIX}/enrollment.json, readable by "
+                              f"root only)\n")
+        private, public = (os.path.join(self.prefix, n) for n in ("enrollment.json", "hub.json"))
+        self.assertEqual((stat.S_IMODE(os.stat(private).st_mode), stat.S_IMODE(os.stat(public).st_mode)), (0o600, 0o644))
+        for path in (private, public):
+            with open(path, encoding="utf-8") as f:
+                self.assertNotIn(TOKEN, f.read())
+
+        # A user's update, with no hub named anywhere, installs from the enrolled one over HTTPS.
+        out, _ = self.check(self.run_shell("update"), 0, stderr="")
+        self.assertTrue(out.startswith(f"checking {server.url()}\ndownloading connector-1.1.0.tar.gz (1.1.0)\n"), out)
+        self.assertTrue(out.endswith("installed 1.1.0\n"), out)
+        self.assertEqual(self.user_version(), "1.1.0")

@@ -1,9 +1,13 @@
 import json
 import os
+import socket
 import stat
 import subprocess
 import unittest
 
+import make_bundle
+from connector.core import updater
+from https_hub import HubServer, certificates
 from support import PYTHON, InstallationCase
 
 MAIN = "import sys; from connector.core.enroll import main; sys.exit(main(sys.argv[1:]))"
@@ -41,23 +45,71 @@ class EnrollTest(InstallationCase):
         self.assertIn("needs root rights", done.stderr)
         self.assertFalse(os.path.exists(self.record_path))
 
+    def publish_hub(self):
+        """A hub (root's directory, and the same served over HTTPS) offering 1.1.0."""
+        hub = os.path.join(self.root, "hub")
+        tree = self.copy_tree(os.path.join(self.root, "publish", "connector"), "1.1.0")
+        make_bundle.publish(tree, hub)
+        server = HubServer(hub)
+        self.addCleanup(server.close)
+        self.write(os.path.join(self.prefix, "connector.env"), f"CONNECTOR_HUB_CA={certificates().ca}\n")
+        return hub, server
+
     @unittest.skipUnless(AS_ROOT, "enrolment writes as root")
-    def test_stores_an_owner_only_record_without_the_token(self):
-        for words, stdin in [(("https://hub.example/", TOKEN), ""), (("file:///srv/hub", "-"), TOKEN + "\n"),
-                             (("/srv/hub",), TOKEN + "\n")]:
+    def test_records_the_hub_for_every_users_updates(self):
+        hub, server = self.publish_hub()
+        public = os.path.join(self.prefix, "hub.json")
+        cases = [(("file://" + hub, "-"), TOKEN + "\n"), ((hub,), TOKEN + "\n"), ((server.url(), TOKEN), "")]
+        previous = None
+        for words, stdin in cases:
             with self.subTest(words=words):
                 done = self.enroll(*words, stdin=stdin)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn(f"record stored in {self.record_path}", done.stdout)
+                replaced = [f"replaced the enrolment with {previous}"] if previous else []
+                self.assertEqual(done.stdout.splitlines(), replaced + [
+                    f"enrolled with {words[0]}, which offers 1.1.0; every user's updates take it from {public} "
+                    f"(the token's fingerprint is in {self.record_path}, readable by root only)"])
+                previous = words[0]
                 self.assertEqual(stat.S_IMODE(os.stat(self.record_path).st_mode), 0o600)
+                self.assertEqual(stat.S_IMODE(os.stat(public).st_mode), 0o644)
                 with open(self.record_path, encoding="utf-8") as f:
                     text = f.read()
                 record = json.loads(text)
-                self.assertEqual(record["hub"], words[0])
-                self.assertEqual(len(record["token_sha256"]), 64)
-                for seen in (text, done.stdout, done.stderr):
+                self.assertEqual((record["hub"], len(record["token_sha256"])), (words[0], 64))
+                with open(public, encoding="utf-8") as f:
+                    public_text = f.read()
+                self.assertEqual(json.loads(public_text)["hub"], words[0])
+                for seen in (text, public_text, done.stdout, done.stderr):
                     self.assertNotIn(TOKEN, seen)
-                self.assertEqual(sorted(os.listdir(self.prefix)), ["enrollment.json"])
+                self.assertEqual(sorted(os.listdir(self.prefix)), ["connector.env", "enrollment.json", "hub.json"])
+        # A user's update, with no CONNECTOR_HUB anywhere, takes the enrolled hub (HTTPS, the CA of the file).
+        self.copy_tree(self.bootstrap, "1.0.0")
+        lines = []
+        result = updater.apply_update(lines.append)
+        self.assertTrue(result.ok, lines)
+        self.assertEqual(lines[0], f"checking {server.url()}")
+        self.assertEqual(updater.read_version(self.user_tree), "1.1.0")
+
+    @unittest.skipUnless(AS_ROOT, "enrolment writes as root")
+    def test_a_hub_that_does_not_answer_is_not_enrolled(self):
+        hub, _ = self.publish_hub()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = s.getsockname()[1]
+        empty = os.path.join(self.root, "empty-hub")
+        os.mkdir(empty)
+        cases = [(f"https://127.0.0.1:{closed}/", "hub unreachable"),
+                 ("file:///does/not/exist", "hub unreachable"),
+                 (empty, "hub unreachable")]
+        for address, reason in cases:
+            with self.subTest(address):
+                done = self.enroll(address, TOKEN)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith(
+                    "tollvane-connector enroll: nothing enrolled: the hub does not answer with a manifest: "), done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertEqual(os.listdir(self.prefix), ["connector.env"])
 
     @unittest.skipUnless(AS_ROOT, "enrolment writes as root")
     def test_bad_or_missing_token(self):

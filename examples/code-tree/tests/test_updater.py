@@ -11,6 +11,8 @@ import unittest
 
 import make_bundle
 from connector.core import updater
+from connector.core import hub as hub_module
+from https_hub import HubServer, certificates
 from support import PYTHON, InstallationCase
 
 NOBODY = 65534
@@ -29,7 +31,9 @@ class OrderingTest(unittest.TestCase):
                 self.assertIs(updater.is_newer(candidate, installed), want)
 
 
-class ApplyUpdateTest(InstallationCase):
+class HubCase(InstallationCase):
+    """A bootstrap tree at 1.0.0, a hub directory and an environment file naming it."""
+
     def setUp(self):
         super().setUp()
         self.copy_tree(self.bootstrap, "1.0.0")
@@ -60,11 +64,16 @@ class ApplyUpdateTest(InstallationCase):
                     out[os.path.relpath(path, self.loose)] = f.read()
         return out
 
+
+
+class ApplyUpdateTest(HubCase):
     def test_installs_a_newer_tree_over_the_bootstrap_and_then_over_itself(self):
         self.publish("1.1.0")
         result = self.apply()
         self.assertEqual((result.ok, result.version), (True, "1.1.0"))
+        size = os.path.getsize(os.path.join(self.hub, "connector-1.1.0.tar.gz")) // 1000
         self.assertEqual(self.lines, [f"checking {self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)",
+                                      f"downloading 100 % ({size} of {size} kB)",
                                       "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
         self.assertEqual(updater.read_version(self.user_tree), "1.1.0")
         self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
@@ -92,6 +101,7 @@ class ApplyUpdateTest(InstallationCase):
             with open(path, "wb") as f:
                 f.write(data[: len(data) // 2])
             manifest["sha256"] = hashlib.sha256(data[: len(data) // 2]).hexdigest()
+            manifest["size"] = len(data) // 2
 
         def mismatch_version(manifest):
             manifest["version"] = "1.9.0"
@@ -129,7 +139,9 @@ class ApplyUpdateTest(InstallationCase):
 
     def test_unreachable_or_unsupported_hubs(self):
         cases = [(os.path.join(self.root, "absent"), "hub unreachable"), ("file://elsewhere/hub", "on this machine"),
-                 ("https://hub.example/", "unsupported hub"), ("", "no hub is set")]
+                 ("http://hub.example/", "plain http: is not checked"), ("ftp://hub.example/", "unsupported hub"),
+                 ("https://user:pw@hub.example/", "must not carry credentials"), ("relative/hub", "absolute path"),
+                 ("", "no hub is set")]
         for hub, reason in cases:
             with self.subTest(hub=hub):
                 result = self.apply(hub=hub)
@@ -137,6 +149,34 @@ class ApplyUpdateTest(InstallationCase):
                 self.assertIn(reason, result.message)
         self.publish("1.1.0")
         self.assertTrue(self.apply(hub="file://" + self.hub).ok)
+
+    def test_no_hub_names_both_places(self):
+        self.write(os.path.join(self.prefix, "connector.env"), "")
+        result = self.apply()
+        self.assertEqual(result.message, f"no hub is set: name one with CONNECTOR_HUB in {self.prefix}/connector.env, "
+                                         f"or enrol one as root (tollvane-connector enroll HUB), which records it in "
+                                         f"{self.prefix}/hub.json")
+
+    @unittest.skipIf(os.name == "nt", "POSIX permissions")
+    def test_a_hub_others_can_write_is_refused(self):
+        manifest = self.publish("1.1.0")
+        self.copy_tree(self.user_tree, "1.0.5")
+        before = self.snapshot()
+        cases = [("directory", self.hub, 0o775), ("directory", self.hub, 0o757),
+                 ("manifest", os.path.join(self.hub, "manifest.json"), 0o664),
+                 ("bundle", os.path.join(self.hub, manifest["bundle"]), 0o646)]
+        for what, path, mode in cases:
+            with self.subTest(what=what, mode=oct(mode)):
+                old = stat.S_IMODE(os.stat(path).st_mode)
+                os.chmod(path, mode)
+                try:
+                    result = self.apply()
+                finally:
+                    os.chmod(path, old)
+                self.assertFalse(result.ok)
+                self.assertEqual(result.message, f"refusing the hub {path}: someone other than root and you can write it")
+                self.assertEqual(self.snapshot(), before)
+        self.assertTrue(self.apply().ok)
 
     def test_waits_for_the_lock_and_gives_up(self):
         self.publish("1.1.0")
@@ -287,6 +327,102 @@ class ApplyUpdateTest(InstallationCase):
         done = run("apply")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.endswith("installed 1.1.0\n"))
+
+
+class HttpsHubTest(HubCase):
+    """The same updater against a hub on HTTPS (loopback, a CA of the test's own)."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = HubServer(self.hub)
+        self.addCleanup(self.server.close)
+        self.configure(self.server.url(), certificates().ca)
+        for name, value in [("CONNECT_TIMEOUT_SECONDS", 2), ("READ_TIMEOUT_SECONDS", 0.5)]:
+            self.addCleanup(setattr, hub_module, name, getattr(hub_module, name))
+            setattr(hub_module, name, value)
+
+    def configure(self, hub, ca):
+        self.write(os.path.join(self.prefix, "connector.env"), f"CONNECTOR_HUB={hub}\nCONNECTOR_HUB_CA={ca}\n")
+
+    def test_installs_over_https_with_download_progress(self):
+        self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "data.bin"), os.urandom(1_500_000).hex()))
+        result = self.apply()
+        self.assertTrue(result.ok, self.lines)
+        self.assertEqual(self.lines[:2], [f"checking {self.server.url()}", "downloading connector-1.1.0.tar.gz (1.1.0)"])
+        self.assertEqual(self.lines[-3:], ["verifying sha256", "installing 1.1.0", "installed 1.1.0"])
+        # A line at each tenth of the bundle, no more.
+        steps = self.lines[2:-3]
+        self.assertEqual(len(steps), 10, steps)
+        for tenth, line in enumerate(steps, 1):
+            self.assertRegex(line, r"^downloading (\d+) % \(\d\.\d of \d\.\d MB\)$")
+            self.assertEqual(int(line.split()[1]) // 10, tenth, line)
+        self.assertEqual(updater.read_version(self.user_tree), "1.1.0")
+
+    def test_refusals_leave_the_tree_byte_identical(self):
+        bundle_path = "/connector-1.1.0.tar.gz"
+
+        def answer(status, headers=(), body=b""):
+            def handler(request):
+                request.send_response(status)
+                for name, value in headers:
+                    request.send_header(name, value)
+                request.end_headers()
+                request.wfile.write(body)
+            return handler
+
+        def published_bundle():
+            with open(os.path.join(self.hub, bundle_path[1:]), "rb") as f:
+                return f.read()
+
+        def without_size(manifest):
+            manifest.pop("size")
+            return manifest
+
+        def limit(size):
+            self.addCleanup(setattr, updater, "MAX_BUNDLE_BYTES", updater.MAX_BUNDLE_BYTES)
+            updater.MAX_BUNDLE_BYTES = size
+
+        cases = [
+            ("unknown CA", lambda m: self.configure(self.server.url(), certificates().other_ca),
+             "certificate not trusted: unable to get local issuer certificate"),
+            ("wrong host name", lambda m: self.configure(self.server.url("localhost"), certificates().ca),
+             "certificate not trusted: Hostname mismatch"),
+            ("plain http", lambda m: self.configure(f"http://127.0.0.1:{self.server.port}/", certificates().ca),
+             "plain http: is not checked"),
+            ("redirect to http", lambda m: self.server.answers.update({"/manifest.json": answer(
+                302, [("Location", f"http://127.0.0.1:{self.server.port}/manifest.json")])}), "refusing a redirect"),
+            ("redirect elsewhere", lambda m: self.server.answers.update({"/manifest.json": answer(
+                302, [("Location", "https://hub.example/manifest.json")])}), "refusing a redirect"),
+            ("stalled manifest", lambda m: self.server.answers.update({"/manifest.json": self.server.stall}),
+             "timed out"),
+            ("stalled bundle", lambda m: self.server.answers.update({bundle_path: self.server.stall}), "timed out"),
+            ("not found", lambda m: m.update(bundle="absent.tar.gz"), "the answer is 404 Not Found, not 200"),
+            ("longer than the manifest says", lambda m: m.update(size=m["size"] - 1), "the manifest declares"),
+            ("longer than declared, no length sent", lambda m: self.server.answers.update({bundle_path: answer(
+                200, body=published_bundle() + b"more")}), "is longer than the"),
+            ("truncated", lambda m: (without_size(m), self.server.answers.update({bundle_path: answer(
+                200, [("Content-Length", str(len(published_bundle())))], published_bundle()[:5000])})),
+             "ended after 5000 of"),
+            # Last: the limit stays lowered until the case ends.
+            ("over the limit", lambda m: (without_size(m), limit(1000)), "more than the limit of 1000"),
+        ]
+        self.copy_tree(self.user_tree, "1.0.5")
+        before = self.snapshot()
+        for name, edit, reason in cases:
+            with self.subTest(name):
+                self.server.answers.clear()
+                self.configure(self.server.url(), certificates().ca)
+                manifest = self.publish("1.1.0")
+                edit(manifest)
+                with open(os.path.join(self.hub, "manifest.json"), "w", encoding="utf-8") as f:
+                    json.dump(manifest, f)
+                self.lines.clear()
+                result = self.apply()
+                self.assertFalse(result.ok, self.lines)
+                self.assertIn(reason, result.message)
+                self.assertNotIn("\n", result.message)
+                self.assertEqual(self.lines[-1], "update failed: " + result.message)
+                self.assertEqual(self.snapshot(), before)
 
 
 if __name__ == "__main__":

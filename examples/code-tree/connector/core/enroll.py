@@ -1,10 +1,15 @@
-"""`enroll HUB [TOKEN | -]`: records this installation's enrolment with a hub.
+"""`enroll HUB [TOKEN | -]`: enrols this installation with a hub.
 
 Runs with root (administrator) rights and from the bootstrap tree only. The
-record goes into the installation, readable by its owner alone. The token
-itself is never printed, logged or stored: the record keeps its SHA-256
-fingerprint. Given as "-" or left out, the token is read from standard input,
-which keeps it out of the process list.
+hub must answer with a well-formed manifest before anything is written. Two
+records go into the installation, each replaced in one step: "hub.json",
+readable by every user, from which their updaters take the hub when the
+environment file names none; and "enrollment.json", readable by root alone,
+with the hub, the time and the token's SHA-256 fingerprint. The token itself
+is never printed, logged or stored (nothing here sends it anywhere, so a
+fingerprint, which tells which token was used, is all that is kept). Given
+as "-" or left out, the token is read from standard input, which keeps it
+out of the process list.
 """
 
 import datetime
@@ -16,7 +21,8 @@ import sys
 import tempfile
 import urllib.parse
 
-from connector.core import durable
+from connector.core import durable, env_file
+from connector.core import hub as hub_module
 from connector.platform import detect_platform
 
 USAGE = "usage: tollvane-connector enroll HUB [TOKEN | -]"
@@ -61,11 +67,13 @@ def _read_token():
     return sys.stdin.readline().strip()
 
 
-def write_record(path, record):
-    """Writes the record beside its final place, owner-only, and renames it there."""
+def write_record(path, record, mode=0o600):
+    """Writes the record beside its final place with `mode`, and renames it there."""
     directory = os.path.dirname(path)
     fd, tmp = tempfile.mkstemp(dir=directory, prefix=".enrollment-")  # mode 0600
     try:
+        if mode != 0o600 and os.name != "nt":
+            os.fchmod(fd, mode)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             json.dump(record, f, indent=2)
             f.write("\n")
@@ -98,16 +106,33 @@ def main(words):
     except ValueError as e:
         _say(e)
         return 2
-    path = detect_platform().enrollment_path()
-    record = {
-        "hub": hub,
-        "token_sha256": hashlib.sha256(token.encode()).hexdigest(),
-        "enrolled_at": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-    }
+    platform = detect_platform()
     try:
-        write_record(str(path), record)
-    except OSError as e:
-        _say(f"cannot store the enrolment record in {path}: {e.strerror or e}")
+        values = env_file.read_env(platform.env_path())
+    except env_file.EnvFileError as e:
+        _say(e)
         return 1
-    print(f"enrolled with {hub}; record stored in {path}")
+    # The installation's own file alone: a root command takes nothing from the environment.
+    try:
+        manifest = hub_module.open_hub(hub, values.get("CONNECTOR_HUB_CA", "")).read_manifest()
+    except hub_module.HubError as e:
+        _say(f"nothing enrolled: the hub does not answer with a manifest: {e}")
+        return 1
+    public, private = platform.hub_record_path(), platform.enrollment_path()
+    try:
+        previous = hub_module.enrolled(public)
+    except hub_module.HubError:
+        previous = "an unreadable record"
+    now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    try:
+        write_record(str(private), {"hub": hub, "token_sha256": hashlib.sha256(token.encode()).hexdigest(),
+                                    "enrolled_at": now})
+        write_record(str(public), {"hub": hub, "enrolled_at": now}, 0o644)
+    except OSError as e:
+        _say(f"cannot store the enrolment records in {public.parent}: {e.strerror or e}")
+        return 1
+    if previous:
+        print(f"replaced the enrolment with {previous}")
+    print(f"enrolled with {hub}, which offers {manifest.version}; every user's updates take it from {public} "
+          f"(the token's fingerprint is in {private}, readable by root only)")
     return 0

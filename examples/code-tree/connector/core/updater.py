@@ -1,34 +1,31 @@
 """The tree-swap updater: installs a newer `connector` tree from the hub.
 
-A hub is a directory, or a file: URL of one, holding "manifest.json"
-({"version": ..., "sha256": ..., "bundle": ...}) and the bundle it names, a
-tar archive of a `connector` tree. The bundle's digest is checked before
-anything is unpacked; the new tree is unpacked beside the per-user tree and
-swapped in by renames, under the lock the shell's own adoption takes.
+The hub (`core.hub`) offers a manifest and the bundle it names, a tar archive
+of a `connector` tree. The bundle's digest is checked before anything is
+unpacked; the new tree is unpacked beside the per-user tree and swapped in by
+renames, under the lock the shell's own adoption takes.
 """
 
 import errno
 import hashlib
 import hmac
-import json
 import locale
 import os
 import shutil
 import stat
 import sys
 import tempfile
+import time
 import unicodedata
-import urllib.parse
-import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 
-from connector.core import bundle, durable, env_file, files
+from connector.core import bundle, durable, env_file
+from connector.core import hub as hub_module
 from connector.platform import detect_platform
 
 LOCK_TIMEOUT_SECONDS = 60
 MAX_BUNDLE_BYTES = 256 * 1024 * 1024
-MAX_MANIFEST_BYTES = 1024 * 1024
 _OLD_NAME = "connector.old"
 # What an update leaves beside the per-user tree while it works; anything by
 # these names that is there when the lock is taken was left by a killed one.
@@ -45,13 +42,6 @@ class UpdateResult:
     ok: bool
     message: str
     version: str = ""
-
-
-@dataclass(frozen=True)
-class Manifest:
-    version: str
-    sha256: str
-    bundle: str
 
 
 # Versions are ordered as the shell orders them: numbers from the leading
@@ -98,44 +88,22 @@ def running_version():
     return read_version(Path(__file__).resolve().parent.parent)
 
 
-def hub_location(platform=None):
+def hub_setting(platform=None, hub=None):
+    """(location, CA file) of the hub to use: `hub` when given, else the
+    environment file's CONNECTOR_HUB when set, else the hub enrolment
+    recorded. The CA file is the environment file's CONNECTOR_HUB_CA."""
     platform = platform or detect_platform()
-    return env_file.setting(env_file.read_env(platform.env_path()), "CONNECTOR_HUB")
-
-
-def _hub_dir(location):
+    values = env_file.read_env(platform.env_path())
+    location = hub if hub is not None else env_file.setting(values, "CONNECTOR_HUB")
+    if not location and hub is None:
+        try:
+            location = hub_module.enrolled(platform.hub_record_path())
+        except hub_module.HubError as e:
+            raise UpdateError(str(e)) from None
     if not location:
-        raise UpdateError("no hub is set: name one with CONNECTOR_HUB in the environment file")
-    if location.startswith("file:"):
-        parts = urllib.parse.urlsplit(location)
-        if parts.netloc not in ("", "localhost"):
-            raise UpdateError(f"a file: hub must be on this machine, not {parts.netloc!r}")
-        return Path(urllib.request.url2pathname(parts.path))
-    if "://" in location:
-        raise UpdateError(f"unsupported hub {location!r}: give a directory or a file: URL")
-    return Path(location)
-
-
-def read_manifest(hub):
-    path = hub / "manifest.json"
-    try:
-        data = json.loads(files.read_regular(path, MAX_MANIFEST_BYTES).decode("utf-8"))
-    except OSError as e:
-        raise UpdateError(f"hub unreachable: {path}: {e.strerror or e}") from None
-    except files.FileShapeError as e:
-        raise UpdateError(f"hub manifest {e}") from None
-    except ValueError as e:
-        raise UpdateError(f"{path} is not a manifest: {e}") from None
-    if not isinstance(data, dict) or not all(isinstance(data.get(k), str) for k in ("version", "sha256", "bundle")):
-        raise UpdateError(f"{path} needs the texts version, sha256 and bundle")
-    name, digest = data["bundle"], data["sha256"].lower()
-    if name in ("", ".", "..") or "/" in name or "\\" in name or "\0" in name or len(name.encode()) > 255:
-        raise UpdateError(f"{path}: the bundle must be a file name in the hub, not {bundle.shown(name)}")
-    if len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
-        raise UpdateError(f"{path}: sha256 must be 64 hexadecimal digits")
-    if not data["version"].strip():
-        raise UpdateError(f"{path}: empty version")
-    return Manifest(data["version"].strip(), digest, name)
+        raise UpdateError(f"no hub is set: name one with CONNECTOR_HUB in {platform.env_path()}, or enrol one as root "
+                          f"(tollvane-connector enroll HUB), which records it in {platform.hub_record_path()}")
+    return location, env_file.setting(values, "CONNECTOR_HUB_CA")
 
 
 def _installed_version(platform):
@@ -149,30 +117,70 @@ def _installed_version(platform):
 def available(platform=None, hub=None):
     """The hub's manifest when it offers a newer tree than the installed one, else None."""
     platform = platform or detect_platform()
-    manifest = read_manifest(_hub_dir(hub if hub is not None else hub_location(platform)))
+    try:
+        manifest = hub_module.open_hub(*hub_setting(platform, hub)).read_manifest()
+    except hub_module.HubError as e:
+        raise UpdateError(str(e)) from None
     return manifest if is_newer(manifest.version, _installed_version(platform)) else None
 
 
-def _download(source, dest_dir):
+def _amount(done, total):
+    if total >= 1000 * 1000:
+        return f"{done / 1e6:.1f} of {total / 1e6:.1f} MB"
+    return f"{done // 1000} of {total // 1000} kB"
+
+
+class _DownloadProgress:
+    """Progress lines at a bounded rate: each tenth of a known length, else
+    once a second."""
+
+    def __init__(self, progress, total):
+        self.progress, self.total = progress, total
+        self.tenths = 0
+        self.last = time.monotonic()
+
+    def __call__(self, done):
+        if self.total:
+            tenths = done * 10 // self.total
+            if tenths > self.tenths:
+                self.tenths = tenths
+                self.progress(f"downloading {done * 100 // self.total} % ({_amount(done, self.total)})")
+        elif time.monotonic() - self.last >= 1:
+            self.last = time.monotonic()
+            self.progress(f"downloading {done / 1e6:.1f} MB")
+
+
+def _download(where, manifest, dest_dir, progress):
     """Copies the bundle next to the per-user tree; returns (path, sha256)."""
-    digest = hashlib.sha256()
-    try:
-        src = files.open_regular(source, MAX_BUNDLE_BYTES)
-    except files.FileShapeError as e:
-        raise UpdateError(f"hub bundle {e}") from None
-    fd, path = tempfile.mkstemp(dir=dest_dir, prefix=_DOWNLOAD_PREFIX)
-    try:
-        with src, os.fdopen(fd, "wb") as dst:
-            size = 0
-            while chunk := src.read(1 << 16):
-                size += len(chunk)
-                if size > MAX_BUNDLE_BYTES:
-                    raise UpdateError("the bundle is larger than 256 MiB")
-                digest.update(chunk)
-                dst.write(chunk)
-    except BaseException:
-        os.unlink(path)
-        raise
+    if manifest.size is not None and manifest.size > MAX_BUNDLE_BYTES:
+        raise UpdateError(f"the manifest declares a bundle of {manifest.size} bytes, more than the limit of "
+                          f"{MAX_BUNDLE_BYTES}")
+    stream, declared = where.open_bundle(manifest.bundle, MAX_BUNDLE_BYTES)
+    with stream:
+        if manifest.size is not None and declared is not None and declared != manifest.size:
+            raise UpdateError(f"the hub offers {declared} bytes of {manifest.bundle}, the manifest declares "
+                              f"{manifest.size}")
+        expected = manifest.size if manifest.size is not None else declared
+        report = _DownloadProgress(progress, expected)
+        digest = hashlib.sha256()
+        fd, path = tempfile.mkstemp(dir=dest_dir, prefix=_DOWNLOAD_PREFIX)
+        try:
+            with os.fdopen(fd, "wb") as dst:
+                size = 0
+                while chunk := stream.read(1 << 16):
+                    size += len(chunk)
+                    if size > MAX_BUNDLE_BYTES:
+                        raise UpdateError(f"the bundle is larger than the limit of {MAX_BUNDLE_BYTES} bytes")
+                    if expected is not None and size > expected:
+                        raise UpdateError(f"{manifest.bundle} is longer than the {expected} bytes declared")
+                    digest.update(chunk)
+                    dst.write(chunk)
+                    report(size)
+            if expected is not None and size < expected:
+                raise UpdateError(f"{manifest.bundle} ended after {size} of {expected} bytes")
+        except BaseException:
+            os.unlink(path)
+            raise
     return path, digest.hexdigest()
 
 
@@ -284,10 +292,10 @@ def apply_update(progress, platform=None, hub=None):
 
     platform = platform or detect_platform()
     try:
-        location = hub if hub is not None else hub_location(platform)
+        location, ca_file = hub_setting(platform, hub)
         progress(f"checking {location}")
-        where = _hub_dir(location)
-        manifest = read_manifest(where)
+        where = hub_module.open_hub(location, ca_file)
+        manifest = where.read_manifest()
         installed = _installed_version(platform)
         if not is_newer(manifest.version, installed):
             progress(f"up to date ({installed or 'no version'})")
@@ -300,10 +308,7 @@ def apply_update(progress, platform=None, hub=None):
                 progress(f"up to date ({installed})")
                 return UpdateResult(True, "up to date", installed)
             progress(f"downloading {manifest.bundle} ({manifest.version})")
-            try:
-                archive, digest = _download(where / manifest.bundle, platform.loose_parent)
-            except FileNotFoundError:
-                raise UpdateError(f"the hub has no {manifest.bundle}") from None
+            archive, digest = _download(where, manifest, platform.loose_parent, progress)
             try:
                 progress("verifying sha256")
                 if not hmac.compare_digest(digest, manifest.sha256):
@@ -317,7 +322,8 @@ def apply_update(progress, platform=None, hub=None):
         return UpdateResult(True, f"installed {manifest.version}", manifest.version)
     except Timeout:
         message = "another update or adoption is holding the lock; try again later"
-    except (UpdateError, bundle.BundleError, env_file.EnvFileError, UnicodeDecodeError, RuntimeError) as e:
+    except (UpdateError, hub_module.HubError, bundle.BundleError, env_file.EnvFileError, UnicodeDecodeError,
+            RuntimeError) as e:
         message = str(e)
     except OSError as e:
         message = f"{e.filename}: {e.strerror}" if e.filename else str(e)

@@ -99,7 +99,12 @@ class Platform:
         return self.install_dir / ENV_FILE_NAME
 
     def enrollment_path(self):
+        """Enrolment's owner-only record: the hub, the time, the token's fingerprint."""
         return self.install_dir / "enrollment.json"
+
+    def hub_record_path(self):
+        """The enrolled hub, readable by every user's updater."""
+        return self.install_dir / "hub.json"
 
 
 def detect_platform():

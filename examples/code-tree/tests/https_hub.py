@@ -1,0 +1,117 @@
+"""A hub served over HTTPS on 127.0.0.1: a CA and a server certificate made
+with the openssl command, and a server in a thread of the test process that
+serves a directory and ends with the case."""
+
+import atexit
+import functools
+import http.server
+import os
+import shutil
+import ssl
+import subprocess
+import tempfile
+import threading
+import urllib.parse
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Certificates:
+    ca: str  # the CA that signed the server's certificate
+    other_ca: str  # a CA that signed nothing here
+    cert: str  # for IP 127.0.0.1 only
+    key: str
+
+
+@functools.cache
+def certificates():
+    top = tempfile.mkdtemp(prefix="connector-certs-")
+    os.chmod(top, 0o755)
+    atexit.register(shutil.rmtree, top, True)
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=top, check=True, capture_output=True)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", *key, "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "2",
+                "-subj", f"/CN=connector test {ca}", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *key, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(top, "server.ext"), "w", encoding="ascii") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    for name in os.listdir(top):
+        os.chmod(os.path.join(top, name), 0o644)
+    return Certificates(*(os.path.join(top, n) for n in ("ca.pem", "other-ca.pem", "server.pem", "server.key")))
+
+
+class HubServer:
+    """Serves the files of `directory`; `answers` maps a request path to a
+    function of the request handler that answers instead."""
+
+    def __init__(self, directory):
+        certs = certificates()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certs.cert, certs.key)
+        self.directory = directory
+        self.answers = {}
+        self.released = threading.Event()  # ends every answer that stalls
+        hub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                path = urllib.parse.urlsplit(self.path).path
+                if path in hub.answers:
+                    hub.answers[path](self)
+                    return
+                try:
+                    with open(os.path.join(hub.directory, os.path.basename(path)), "rb") as f:
+                        data = f.read()
+                except OSError:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+            block_on_close = False
+
+            def finish_request(self, request, client_address):
+                # The handshake in the request's own thread: a client that
+                # refuses the certificate ends only its own request.
+                request.settimeout(20)
+                try:
+                    tls = context.wrap_socket(request, server_side=True)
+                except (OSError, ssl.SSLError):
+                    return
+                try:
+                    Handler(tls, client_address, self)
+                finally:
+                    tls.close()
+
+            def handle_error(self, request, client_address):
+                pass
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def url(self, host="127.0.0.1"):
+        return f"https://{host}:{self.port}/"
+
+    def stall(self, handler):
+        self.released.wait(30)
+
+    def close(self):
+        self.released.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
