@@ -1,11 +1,28 @@
-"""The background runtime's entry point: `main(options)`."""
+"""The background runtime's entry point: `main(options)`.
+
+Each user's runtime is that user's own: it listens on the configured address
+or, when another process holds that port (another user's runtime), on a free
+port of the same host, and records where in the user's own place
+(`core.presence`). It logs to standard error, where a service manager's
+journal collects it, and moves onto a newer per-user tree as soon as one is
+installed, by starting itself again in the same process.
+"""
 
 import argparse
+import logging
+import os
 import sys
 import threading
+from pathlib import Path
 
-from connector.core import address, env_file, runtime, state_sync, updater
+from connector.core import address, env_file, presence, runtime, state_sync, updater
 from connector.platform import detect_platform
+
+# What the user unit does not restart on (RestartPreventExitStatus): a
+# runtime that cannot serve as configured would only fail again.
+CONFIG_STATUS = 78
+
+log = logging.getLogger("connector.runtime")
 
 
 class _Usage(Exception):
@@ -25,30 +42,76 @@ def _parser():
     return p
 
 
-def _fail(message, status=2):
-    print(f"tollvane-connector run: {message}", file=sys.stderr)
+class _JournalFormatter(logging.Formatter):
+    """Lines with the journal's priority prefix, which it reads as the level."""
+
+    PRIORITIES = {logging.ERROR: 3, logging.WARNING: 4, logging.INFO: 6, logging.DEBUG: 7}
+
+    def format(self, record):
+        return f"<{self.PRIORITIES.get(record.levelno, 6)}>{record.getMessage()}"
+
+
+def _to_journal():
+    # The service manager names the stream it connected, as "device:inode".
+    named = os.environ.get("JOURNAL_STREAM", "")
+    try:
+        st = os.fstat(sys.stderr.fileno())
+        return named == f"{st.st_dev}:{st.st_ino}"
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def _set_up_logging():
+    if log.handlers or sys.stderr is None:
+        return
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_JournalFormatter() if _to_journal() else
+                         logging.Formatter("tollvane-connector run: %(message)s"))
+    log.addHandler(handler)
+    log.setLevel(logging.INFO)
+    log.propagate = False
+
+
+def _fail(message, status=CONFIG_STATUS):
+    log.error("%s", message)
     return status
 
 
-def _sync_loop(every, log, stopped):
+def _sync_loop(every, stopped):
     """Asks the hub now and then; a newer tree is applied by a detached shell."""
     applying = None
     while not stopped.wait(every):
         if applying is not None and applying.poll() is None:
             continue
-        applying = state_sync.sync(log)
+        applying = state_sync.sync(log.info)
+
+
+def _chrome_log_path(text, platform):
+    """Relative paths lie in the user's own place, so that each user's log is theirs."""
+    if not text or os.path.isabs(text):
+        return text
+    path = os.path.join(platform.loose_parent, text)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    return path
+
+
+def _answers(record):
+    """True when the runtime a record names answers with its secret."""
+    from connector.gui import controller
+    return controller.probe_record(record) is not None
 
 
 def main(options):
+    _set_up_logging()
     try:
         args = _parser().parse_args(options)
     except _Usage as e:
-        return _fail(e)
+        return _fail(e, 2)
     platform = detect_platform()
     try:
         settings = env_file.read_env(platform.env_path())
     except env_file.EnvFileError as e:
-        return _fail(e, 1)
+        return _fail(e)
     if not args.listen:
         return _fail(f"no listen address: set CONNECTOR_LISTEN in {platform.env_path()}")
     try:
@@ -67,24 +130,85 @@ def main(options):
             raise ValueError
     except ValueError:
         return _fail(f"CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, not {text!r}")
+    earlier = presence.read(platform)
+    if earlier is not None and _answers(earlier):
+        return _fail(f"this user's runtime is already running at {earlier['address']} (pid {earlier.get('pid')})")
     try:
-        log = runtime.Log(args.chrome_log)
+        server, taken = runtime.bind(family, sockaddr)
     except OSError as e:
-        return _fail(f"cannot open the chrome log: {e}", 1)
-    identity = {"service": "connector", "version": updater.running_version(), "profile": args.profile or "default"}
+        return _fail(f"cannot listen on {args.listen}: {e.strerror or e}")
+
+    version = updater.running_version()
+    server.identity = {"service": "connector", "version": version, "profile": args.profile or "default"}
+    server.secret = presence.new_secret()
+    where = address.format_address(server.server_address)
+    chrome_log = args.chrome_log
+    try:
+        chrome_log = _chrome_log_path(args.chrome_log, platform)
+        request_log = runtime.RequestLog(chrome_log)
+    except OSError as e:
+        log.error("cannot open the chrome log %s: %s; serving without it", chrome_log, e.strerror or e)
+        request_log = runtime.RequestLog("")
+    server.request_log = request_log
     stopped = threading.Event()
-
-    def start_sync():
-        if every is not None:
-            threading.Thread(target=_sync_loop, args=(every, log, stopped), daemon=True).start()
-
     try:
-        return runtime.serve(family, sockaddr, identity, log, on_start=start_sync)
+        presence.write(platform, {"listen": args.listen, "address": where, "secret": server.secret,
+                                  "pid": os.getpid(), "version": version})
     except OSError as e:
-        return _fail(f"cannot listen on {args.listen}: {e.strerror or e}", 1)
+        server.server_close()
+        return _fail(f"cannot record the runtime in {presence.record_path(platform)}: {e.strerror or e}")
+    try:
+        log.info("version %s, profile %s, pid %d", version or "unknown", server.identity["profile"], os.getpid())
+        if taken:
+            log.warning("%s is taken (by another user's runtime or another server); listening on %s instead",
+                        args.listen, where)
+        log.info("listening on %s", where)
+        request_log(f"listening on {where}")
+
+        def start_sync():
+            if every is not None:
+                threading.Thread(target=_sync_loop, args=(every, stopped), daemon=True).start()
+
+        moving_to = runtime.serve(server, _newer_tree(platform, version), on_start=start_sync)
     finally:
         stopped.set()
-        log.close()
+        presence.remove(platform, server.secret)
+        request_log("stopped")
+        request_log.close()
+    if moving_to is None:
+        log.info("stopped")
+        return 0
+    log.info("version %s was installed; restarting on it", moving_to)
+    try:
+        _restart()
+    except OSError as e:
+        return _fail(f"cannot restart on version {moving_to}: {e.strerror or e}", 1)
+
+
+def _newer_tree(platform, running):
+    """What serve() asks: the version of a per-user tree installed since
+    this runtime started from it, else None. Nothing to watch when the
+    runtime runs from another tree."""
+    here = Path(__file__).resolve().parent
+    try:
+        if not platform.pkg_dir.exists() or platform.pkg_dir.resolve() != here:
+            return None
+    except (OSError, RuntimeError):
+        return None
+
+    def installed_version():
+        version = updater.read_version(platform.pkg_dir)
+        return version if version and version != running else None
+    return installed_version
+
+
+def _restart():
+    """The same command again, in this process: the service manager sees no
+    end, and the new tree's code is loaded afresh."""
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            stream.flush()
+    os.execv(sys.executable, sys.argv)
 
 
 if __name__ == "__main__":

@@ -31,14 +31,15 @@ class OtherSystemsTest(InstallationCase):
     def test_a_malformed_environment_file_is_named_not_traced(self):
         self.write(os.path.join(self.prefix, "connector.env"), "CONNECTOR_LISTEN=127.0.0.1:1\nbroken line\n")
         cases = [
-            ("from connector.gui.app import main; sys.exit(main())", "stderr"),
-            ("from connector.__main__ import main; sys.exit(main(['--listen', '127.0.0.1:1']))", "stderr"),
-            ("from connector.core.updater import main; sys.exit(main(['apply']))", "stdout"),
+            ("from connector.gui.app import main; sys.exit(main())", "stderr", 1),
+            # The runtime's status for what the unit must not restart on.
+            ("from connector.__main__ import main; sys.exit(main(['--listen', '127.0.0.1:1']))", "stderr", 78),
+            ("from connector.core.updater import main; sys.exit(main(['apply']))", "stdout", 1),
         ]
-        for code, stream in cases:
+        for code, stream, status in cases:
             with self.subTest(code=code):
                 done = self.call(code)
-                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.returncode, status)
                 self.assertIn("connector.env, line 2: expected KEY=VALUE", getattr(done, stream))
                 self.assertNotIn("Traceback", done.stderr)
 

@@ -2,12 +2,14 @@ import json
 import os
 import signal
 import socket
+import stat
 import subprocess
 import threading
 import time
 import unittest
 import urllib.request
 
+from connector.core import updater
 from connector.gui.controller import _probe_cdp
 from support import PYTHON, InstallationCase
 
@@ -79,43 +81,88 @@ class RuntimeTest(InstallationCase):
         proc.terminate()
         self.assertEqual(proc.wait(timeout=10), 0)
 
-    def test_bad_options_give_a_message_and_status(self):
-        taken = socket.socket()
+    def test_bad_options_give_a_message_and_a_status_the_unit_does_not_restart_on(self):
+        cases = [
+            ((), 78, "no listen address: set CONNECTOR_LISTEN in " + os.path.join(self.prefix, "connector.env")),
+            (("--listen", "127.0.0.1"), 78, "expected host:port"),
+            (("--listen", "127.0.0.1:99999"), 78, "bad port"),
+            (("--listen", "127.0.0.1:1", "--colour"), 2, "unrecognized arguments: --colour"),
+            (("--listen", "0.0.0.0:%d" % free_port()), 78, "is not on loopback"),
+            (("--listen", "192.0.2.1:%d" % free_port()), 78, "cannot listen on 192.0.2.1"),
+        ]
+        env_file = "CONNECTOR_ALLOW_REMOTE=1\n"
+        for options, status, message in cases:
+            with self.subTest(options=options):
+                code, _, err = self.run_main(*options, env_file="" if "0.0.0.0" in str(options) else env_file)
+                self.assertEqual(code, status, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(message, err)
+        code, _, err = self.run_main("--listen", "127.0.0.1:1", env_file="CONNECTOR_SYNC_SECONDS=soon\n")
+        self.assertEqual((code, "must be a number of seconds" in err), (78, True))
+
+    def record(self):
+        with open(os.path.join(self.loose, "runtime.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_a_taken_port_gives_this_users_runtime_a_port_of_its_own(self):
+        taken = socket.socket()  # another user's runtime, or any other server
         self.addCleanup(taken.close)
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        busy = "127.0.0.1:%d" % taken.getsockname()[1]
-        cases = [
-            ((), 2, "no listen address: set CONNECTOR_LISTEN in " + os.path.join(self.prefix, "connector.env")),
-            (("--listen", "127.0.0.1"), 2, "expected host:port"),
-            (("--listen", "127.0.0.1:99999"), 2, "bad port"),
-            (("--listen", "127.0.0.1:1", "--colour"), 2, "unrecognized arguments: --colour"),
-            (("--listen", "0.0.0.0:%d" % free_port()), 2, "is not on loopback"),
-            (("--listen", busy), 1, "cannot listen on " + busy),
-            (("--listen", "127.0.0.1:1", "--chrome-log", self.root), 1, "cannot open the chrome log"),
-        ]
-        for options, status, message in cases:
-            with self.subTest(options=options):
-                code, _, err = self.run_main(*options)
-                self.assertEqual(code, status, err)
-                self.assertIn(message, err)
-                self.assertNotIn("Traceback", err)
-        code, _, err = self.run_main("--listen", "127.0.0.1:1", env_file="CONNECTOR_SYNC_SECONDS=soon\n")
-        self.assertEqual((code, "must be a number of seconds" in err), (2, True))
+        listen = "127.0.0.1:%d" % taken.getsockname()[1]
+        proc = self.start("--listen", listen)
+        self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None), proc.stderr)
+        record = self.record()
+        self.assertEqual(record["listen"], listen)
+        self.assertNotEqual(record["address"], listen)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.loose, "runtime.json")).st_mode), 0o600)
+        # A second runtime of the same user says where the first one is.
+        code, _, err = self.run_main("--listen", listen)
+        self.assertEqual(code, 78)
+        self.assertIn(f"already running at {record['address']}", err)
+        proc.terminate()
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual([line.split(": ", 1)[1] for line in err.splitlines()], [
+            f"version {updater.running_version()}, profile default, pid {proc.pid}",
+            f"{listen} is taken (by another user's runtime or another server); listening on {record['address']} instead",
+            f"listening on {record['address']}", "stopped"])
+        self.assertFalse(os.path.exists(os.path.join(self.loose, "runtime.json")))
+        self.assertFalse(_probe_cdp(listen))
+
+    def test_a_chrome_log_that_cannot_be_opened_is_reported_and_the_runtime_serves(self):
+        listen = f"127.0.0.1:{free_port()}"
+        proc = self.start("--listen", listen, "--chrome-log", self.root)
+        self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None))
+        proc.terminate()
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(f"cannot open the chrome log {self.root}: Is a directory; serving without it", err)
+
+    def test_a_relative_chrome_log_lies_in_the_users_own_place(self):
+        listen = f"127.0.0.1:{free_port()}"
+        proc = self.start("--listen", listen, "--chrome-log", "chrome.log")
+        self.assertTrue(wait_for(lambda: _probe_cdp(listen)))
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=10), 0)
+        log = os.path.join(self.loose, "chrome.log")
+        self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
+        with open(log, encoding="utf-8") as f:
+            self.assertIn("GET /json/version", f.read())
 
     def test_the_installations_file_may_open_it_to_other_hosts(self):
         listen = f"0.0.0.0:{free_port()}"
         # The process environment alone does not open it.
         os.environ["CONNECTOR_ALLOW_REMOTE"] = "1"
         self.addCleanup(os.environ.pop, "CONNECTOR_ALLOW_REMOTE")
-        self.assertEqual(self.run_main("--listen", listen)[0], 2)
+        self.assertEqual(self.run_main("--listen", listen)[0], 78)
         proc = self.start("--listen", listen, env_file="CONNECTOR_ALLOW_REMOTE=1\n")
-        self.assertTrue(wait_for(lambda: _probe_cdp("127.0.0.1:" + listen.rpartition(":")[2])))
+        self.assertTrue(wait_for(lambda: _probe_cdp(listen)))
         proc.terminate()
         self.assertEqual(proc.wait(timeout=10), 0)
 
 
-class ProbeTest(unittest.TestCase):
+class ProbeTest(InstallationCase):
     def serve_once(self, answer):
         """A server that accepts one connection and answers `answer` (or nothing)."""
         server = socket.socket()
@@ -134,8 +181,8 @@ class ProbeTest(unittest.TestCase):
         threading.Thread(target=handle, daemon=True).start()
         return "127.0.0.1:%d" % server.getsockname()[1]
 
-    def test_false_for_anything_but_the_runtime(self):
-        ok_body = b'{"service": "connector"}'
+    def test_false_for_anything_but_this_users_runtime(self):
+        runtime_like = b'HTTP/1.0 200 OK\r\n\r\n{"service": "connector", "proof": "%s"}'
         cases = [
             ("empty", lambda: ""),
             ("garbage", lambda: "not an address"),
@@ -143,14 +190,25 @@ class ProbeTest(unittest.TestCase):
             ("not found", lambda: self.serve_once(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")),
             ("someone else's JSON", lambda: self.serve_once(b'HTTP/1.0 200 OK\r\n\r\n{"service": "other"}')),
             ("not HTTP", lambda: self.serve_once(b"SSH-2.0-x\r\n")),
+            # Another user's runtime: it answers as a runtime, without this user's secret.
+            ("another user's runtime", lambda: self.serve_once(runtime_like % (b"0" * 64))),
         ]
         for label, listen in cases:
             with self.subTest(label):
-                self.assertIs(_probe_cdp(listen()), False)
-        self.assertIs(_probe_cdp(self.serve_once(b"HTTP/1.0 200 OK\r\n\r\n" + ok_body)), True)
+                address = listen()
+                self.write_record(address, address)
+                self.assertIs(_probe_cdp(address), False)
+        with self.subTest("a record made for another listen value"):
+            self.assertIs(_probe_cdp("127.0.0.1:1"), False)
+
+    def write_record(self, listen, address):
+        os.makedirs(self.loose, exist_ok=True)
+        with open(os.path.join(self.loose, "runtime.json"), "w", encoding="utf-8") as f:
+            json.dump({"listen": listen, "address": address, "secret": "s" * 64}, f)
 
     def test_a_silent_peer_is_given_up_on_within_a_second(self):
         listen = self.serve_once(None)
+        self.write_record(listen, listen)
         start = time.monotonic()
         self.assertIs(_probe_cdp(listen), False)
         self.assertLess(time.monotonic() - start, 1.5)

@@ -34,3 +34,9 @@ def resolve(host, port):
 
 def is_loopback(sockaddr):
     return ipaddress.ip_address(sockaddr[0].split("%")[0]).is_loopback
+
+
+def format_address(sockaddr):
+    """"host:port" (or "[v6]:port") of a socket address."""
+    host, port = sockaddr[0], sockaddr[1]
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"

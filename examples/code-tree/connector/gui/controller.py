@@ -1,15 +1,15 @@
 """The desktop controller: the update the app (and `update`) runs, and the runtime probe."""
 
-import http.client
 import json
 import socket
 import time
 
-from connector.core import address, updater
+from connector.core import address, presence
 from connector.core.runtime import PROBE_PATH
 from connector.platform import detect_platform
 
 PROBE_SECONDS = 1.0
+_MAX_ANSWER = 64 * 1024
 
 
 class Controller:
@@ -17,6 +17,8 @@ class Controller:
         self.platform = platform
 
     def run_update(self, progress=print):
+        # Only an update pays for the updater and what it imports.
+        from connector.core import updater
         return updater.apply_update(progress, self.platform)
 
 
@@ -24,26 +26,50 @@ def build_default_controller():
     return Controller(detect_platform())
 
 
+def probe_record(record, seconds=PROBE_SECONDS):
+    """The identity of the runtime a presence record names, when it answers
+    within `seconds` with proof that it holds the record's secret; else None."""
+    deadline = time.monotonic() + seconds
+    challenge = presence.new_challenge()
+    try:
+        host, port = address.parse_address(record["address"])
+        with socket.create_connection((host, port), timeout=seconds) as sock:
+            sock.sendall(f"GET {PROBE_PATH} HTTP/1.0\r\nHost: {record['address']}\r\n"
+                         f"{presence.CHALLENGE_HEADER}: {challenge}\r\n\r\n".encode("ascii"))
+            answer = b""
+            while len(answer) <= _MAX_ANSWER:
+                sock.settimeout(max(deadline - time.monotonic(), 0.01))
+                chunk = sock.recv(16 * 1024)
+                if not chunk:
+                    break
+                answer += chunk
+    except (ValueError, OSError, UnicodeError):
+        return None
+    head, _, body = answer.partition(b"\r\n\r\n")
+    status = head.split(b"\r\n", 1)[0].split()
+    if len(status) < 2 or not status[0].startswith(b"HTTP/1.") or status[1] != b"200":
+        return None
+    try:
+        identity = json.loads(body)
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(identity, dict) or identity.get("service") != "connector":
+        return None
+    if not presence.is_proof(record["secret"], challenge, identity.get("proof")):
+        return None
+    identity.pop("proof", None)
+    return identity
+
+
+def probe_identity(listen, platform=None):
+    """The identity of this user's runtime started for `listen`, or None."""
+    record = presence.read(platform or detect_platform())
+    if not listen or record is None or record["listen"] != listen:
+        return None
+    return probe_record(record)
+
+
 def _probe_cdp(listen):
-    """True when the runtime at `listen` answers its probe within a second."""
-    deadline = time.monotonic() + PROBE_SECONDS
-    try:
-        host, port = address.parse_address(listen or "")
-        sock = socket.create_connection((host, port), timeout=PROBE_SECONDS)
-    except (ValueError, OSError):
-        return False
-    conn = http.client.HTTPConnection(host, port)
-    conn.sock = sock
-    try:
-        sock.settimeout(max(deadline - time.monotonic(), 0.01))
-        conn.request("GET", PROBE_PATH)
-        sock.settimeout(max(deadline - time.monotonic(), 0.01))
-        response = conn.getresponse()
-        if response.status != 200:
-            return False
-        body = json.loads(response.read(64 * 1024))
-    except (OSError, http.client.HTTPException, ValueError):
-        return False
-    finally:
-        conn.close()
-    return isinstance(body, dict) and body.get("service") == "connector"
+    """True when this user's runtime, started for `listen`, answers within a
+    second; another user's runtime or any other server there is no answer."""
+    return probe_identity(listen) is not None
