@@ -31,11 +31,14 @@ class AppWindow(Case):
             self.display = ":" + f.readline().strip()
         self.assertNotEqual(self.display, ":", "Xvfb did not start")
 
-    def title(self):
+    def titles(self):
         tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", self.display],
                               capture_output=True, text=True).stdout
-        found = re.search(r'"(Tollvane Connector[^"]*)"', tree)
-        return found.group(1) if found else None
+        return re.findall(r'"(Tollvane Connector[^"]*)"', tree)
+
+    def title(self):
+        found = self.titles()
+        return found[0] if found else None
 
     def screenshot(self, name):
         """Saves a PNG for people to look at; returns the pixels as RGB triples."""
@@ -60,6 +63,11 @@ class AppWindow(Case):
         colours = self.screenshot("app-not-connected.png")
         self.assertIn(RED, colours)
         self.assertGreater(len(colours), 3)
+
+        # One window per user session: a second start brings the first forward and ends.
+        second = self.run_shell("app", env={**base_env(self.home), "DISPLAY": self.display}, timeout=30)
+        self.check(second, 0, stdout="", stderr="")
+        self.assertEqual(self.titles(), ["Tollvane Connector (not connected)"])
 
         runtime = self.start_shell("run")
         self.assertTrue(wait_for(lambda: self.title() == "Tollvane Connector (connected)"), self.title())

@@ -15,7 +15,7 @@ import sys
 import threading
 from pathlib import Path
 
-from connector.core import address, env_file, presence, runtime, state_sync, updater
+from connector.core import address, env_file, presence, runtime, versions
 from connector.platform import detect_platform
 
 # What the user unit does not restart on (RestartPreventExitStatus): a
@@ -79,6 +79,7 @@ def _fail(message, status=CONFIG_STATUS):
 
 def _sync_loop(every, stopped):
     """Asks the hub now and then; a newer tree is applied by a detached shell."""
+    from connector.core import state_sync
     applying = None
     while not stopped.wait(every):
         if applying is not None and applying.poll() is None:
@@ -138,7 +139,7 @@ def main(options):
     except OSError as e:
         return _fail(f"cannot listen on {args.listen}: {e.strerror or e}")
 
-    version = updater.running_version()
+    version = versions.running_version()
     server.identity = {"service": "connector", "version": version, "profile": args.profile or "default"}
     server.secret = presence.new_secret()
     where = address.format_address(server.server_address)
@@ -197,7 +198,7 @@ def _newer_tree(platform, running):
         return None
 
     def installed_version():
-        version = updater.read_version(platform.pkg_dir)
+        version = versions.read_version(platform.pkg_dir)
         return version if version and version != running else None
     return installed_version
 

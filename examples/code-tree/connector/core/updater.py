@@ -9,18 +9,17 @@ renames, under the lock the shell's own adoption takes.
 import errno
 import hashlib
 import hmac
-import locale
 import os
 import shutil
 import stat
 import sys
 import tempfile
 import time
-import unicodedata
 from dataclasses import dataclass
 from pathlib import Path
 
 from connector.core import bundle, durable, env_file
+from connector.core.versions import is_newer, read_version, running_version  # noqa: F401  (part of this module's face)
 from connector.core import hub as hub_module
 from connector.platform import detect_platform
 
@@ -42,50 +41,6 @@ class UpdateResult:
     ok: bool
     message: str
     version: str = ""
-
-
-# Versions are ordered as the shell orders them: numbers from the leading
-# decimal digits (of any script) of each "."-separated piece, compared as digit
-# strings so that no length of number can overflow.
-
-def _numbers(text):
-    numbers = []
-    for piece in (text or "").strip().split("."):
-        digits = ""
-        for c in piece:
-            if not c.isdecimal():
-                break
-            digits += str(unicodedata.decimal(c))
-        numbers.append(digits.lstrip("0"))
-    return numbers
-
-
-def is_newer(candidate, installed):
-    a, b = _numbers(candidate), _numbers(installed)
-    for x, y in zip(a, b):
-        if x != y:
-            return (len(x), x) > (len(y), y)
-    return len(a) > len(b)
-
-
-def read_version(tree):
-    """The tree's VERSION text, trimmed; empty text when it cannot be read."""
-    try:
-        fd = os.open(Path(tree) / "VERSION", os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
-    except OSError:
-        return ""
-    with os.fdopen(fd, "rb") as f:
-        try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                return ""
-            data = f.read()
-        except OSError:
-            return ""
-    return data.decode(locale.getencoding()).replace("\r\n", "\n").strip()
-
-
-def running_version():
-    return read_version(Path(__file__).resolve().parent.parent)
 
 
 def hub_setting(platform=None, hub=None):

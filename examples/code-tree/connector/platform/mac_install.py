@@ -10,7 +10,7 @@ import compileall
 import os
 import sys
 
-from connector.core.updater import read_version
+from connector.core.versions import read_version
 
 
 def _check(name, tree):

@@ -1,0 +1,53 @@
+"""Version texts and their order, as the shell reads and orders them; what
+`app`, `run` and the installer helpers need of versions, without the updater."""
+
+import locale
+import os
+import stat
+import unicodedata
+from pathlib import Path
+
+
+# Versions are ordered as the shell orders them: numbers from the leading
+# decimal digits (of any script) of each "."-separated piece, compared as digit
+# strings so that no length of number can overflow.
+
+def _numbers(text):
+    numbers = []
+    for piece in (text or "").strip().split("."):
+        digits = ""
+        for c in piece:
+            if not c.isdecimal():
+                break
+            digits += str(unicodedata.decimal(c))
+        numbers.append(digits.lstrip("0"))
+    return numbers
+
+
+def is_newer(candidate, installed):
+    a, b = _numbers(candidate), _numbers(installed)
+    for x, y in zip(a, b):
+        if x != y:
+            return (len(x), x) > (len(y), y)
+    return len(a) > len(b)
+
+
+def read_version(tree):
+    """The tree's VERSION text, trimmed; empty text when it cannot be read."""
+    try:
+        fd = os.open(Path(tree) / "VERSION", os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except OSError:
+        return ""
+    with os.fdopen(fd, "rb") as f:
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return ""
+            data = f.read()
+        except OSError:
+            return ""
+    return data.decode(locale.getencoding()).replace("\r\n", "\n").strip()
+
+
+def running_version():
+    """The version of the tree this code was loaded from."""
+    return read_version(Path(__file__).resolve().parent.parent)
