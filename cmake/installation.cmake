@@ -22,6 +22,11 @@ install(DIRECTORY "${CONNECTOR_BOOTSTRAP_TREE}/" DESTINATION connector
   PATTERN "__pycache__" EXCLUDE)
 install(FILES packaging/connector.env DESTINATION .)
 install(FILES README.md DESTINATION share/doc/tollvane-connector)
+install(FILES packaging/icons/tollvane-connector.svg DESTINATION share/icons/hicolor/scalable/apps)
+foreach(size 48 128)
+  install(FILES packaging/icons/tollvane-connector-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
+    RENAME tollvane-connector.png)
+endforeach()
 
 install(CODE "
 set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")

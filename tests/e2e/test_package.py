@@ -22,6 +22,9 @@ UNIT = "/usr/lib/systemd/user/tollvane-connector.service"
 DESKTOP = "/usr/share/applications/tollvane-connector.desktop"
 OVERLAID = ("/etc", "/usr", "/var", "/opt", "/home", "/root")
 USER = "connuser"
+SECOND_USER = "connuser2"  # a second person on the same desktop machine
+ICONS = ("/usr/share/icons/hicolor/scalable/apps/tollvane-connector.svg",
+         "/usr/share/icons/hicolor/48x48/apps/tollvane-connector.png")
 TOOLS = ("dpkg-deb", "dpkg-shlibdeps", "useradd", "setpriv", "systemd-analyze", "desktop-file-validate", "ninja")
 MISSING = [t for t in TOOLS if shutil.which(t) is None]
 CLONE_NEWNS = 0x00020000
@@ -65,9 +68,12 @@ class Package(Case):
             debs.append(built.stdout.decode().strip().splitlines()[-1])
         return debs
 
-    def as_user(self, *args):
+    def as_user(self, *args, user=USER):
         """As the new user, with only what the service manager or a login gives."""
-        return ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--init-groups", "--reset-env", "--", *args]
+        return ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups", "--reset-env", "--", *args]
+
+    def status_of(self, user):
+        return run(self.as_user("tollvane-connector", "status", user=user), check=False).stdout
 
     def user_version(self):
         with open(os.path.join(self.user_home, ".local/share/tollvane-connector/connector/VERSION"),
@@ -93,6 +99,8 @@ class Package(Case):
         self.assertEqual(verified.returncode, 0, verified.stderr.decode())
         self.assertNotIn(b"tollvane", verified.stderr)
         run(["desktop-file-validate", DESKTOP])
+        for icon in ICONS:
+            self.assertTrue(os.path.isfile(icon), icon)
         self.assertTrue(os.path.islink("/etc/systemd/user/default.target.wants/tollvane-connector.service"))
 
         run(["useradd", "--create-home", "--user-group", "--shell", "/bin/sh", USER])
@@ -107,15 +115,24 @@ class Package(Case):
         self.assertEqual(self.user_version(), "1.0.0")
         tree_owner = os.stat(os.path.join(self.user_home, ".local/share/tollvane-connector/connector/VERSION"))
         self.assertEqual(tree_owner.st_uid, int(run(["id", "-u", USER]).stdout))
-        runtime = subprocess.Popen(self.as_user("tollvane-connector", "run"), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: runtime.poll() is None and runtime.kill())
-        self.assertTrue(wait_for(lambda: runtime.poll() is not None or
-                                 run(self.as_user("tollvane-connector", "status"), check=False).stdout == b"connected\n"))
-        if runtime.poll() is not None:
-            self.fail(f"the runtime ended: {runtime.communicate()}")
-        runtime.send_signal(signal.SIGTERM)
-        self.assertEqual(runtime.wait(timeout=30), 0)
+        # Two users at once, with the package's one listen address: each runtime is its user's own.
+        run(["useradd", "--create-home", "--user-group", "--shell", "/bin/sh", SECOND_USER])
+        runtimes = {}
+        for user in (USER, SECOND_USER):
+            runtimes[user] = subprocess.Popen(self.as_user("tollvane-connector", "run", user=user),
+                                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.addCleanup(lambda p=runtimes[user]: p.poll() is None and p.kill())
+            self.assertTrue(wait_for(lambda: runtimes[user].poll() is not None or self.status_of(user) == b"connected\n"))
+            if runtimes[user].poll() is not None:
+                self.fail(f"the runtime of {user} ended: {runtimes[user].communicate()}")
+        runtimes[USER].send_signal(signal.SIGTERM)
+        self.assertEqual(runtimes[USER].wait(timeout=30), 0)
+        self.assertEqual(self.status_of(USER), b"not connected\n")
+        self.assertEqual(self.status_of(SECOND_USER), b"connected\n")
+        runtimes[SECOND_USER].send_signal(signal.SIGTERM)
+        self.assertEqual(runtimes[SECOND_USER].wait(timeout=30), 0)
+        for user in (USER, SECOND_USER):
+            self.assertIn(b"tollvane-connector run: listening on 127.0.0.1:", runtimes[user].communicate()[1])
         self.assertEqual(self.snapshot("/opt", caches=True), opt, "a user command wrote under /opt")
 
         # The root command touches no home: nothing new is written below them.
@@ -144,7 +161,7 @@ class Package(Case):
 
         run(["dpkg", "--purge", "tollvane-connector"])
         self.assertEqual(sorted(os.listdir("/opt")), opt_before)
-        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP,
+        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, *ICONS,
                      "/etc/systemd/user/default.target.wants/tollvane-connector.service",
                      "/etc/systemd/user/tollvane-connector.service"):
             self.assertFalse(os.path.lexists(gone), gone)
