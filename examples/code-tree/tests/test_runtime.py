@@ -130,6 +130,17 @@ class RuntimeTest(InstallationCase):
         self.assertFalse(os.path.exists(os.path.join(self.loose, "runtime.json")))
         self.assertFalse(_probe_cdp(listen))
 
+    def test_under_the_journal_lines_carry_its_priority_prefix(self):
+        err_path = os.path.join(self.root, "journal")
+        with open(err_path, "w") as err:
+            st = os.fstat(err.fileno())
+            env = self.env(JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
+            done = subprocess.run([PYTHON, "-S", "-c", MAIN, "--listen", "127.0.0.1:99999"], env=env,
+                                  stderr=err, timeout=30)
+        self.assertEqual(done.returncode, 78)
+        with open(err_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "<3>listen address '127.0.0.1:99999': bad port in '127.0.0.1:99999'\n")
+
     def test_a_chrome_log_that_cannot_be_opened_is_reported_and_the_runtime_serves(self):
         listen = f"127.0.0.1:{free_port()}"
         proc = self.start("--listen", listen, "--chrome-log", self.root)
