@@ -42,7 +42,7 @@ add_library(connector_runtime_compiled OBJECT
   src/runtime/interpreter.cc
   src/runtime/object.cc
   src/runtime/chardb.cc
-  src/placement/search_path.cc
+  src/search_path.cc
   src/frozen_main.cc
 )
 target_include_directories(connector_runtime_compiled PRIVATE src "${gen}" "${python_headers}")

@@ -2,7 +2,6 @@
 // code tree's entry points, and the turning of their results into the exit
 // status.
 
-#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -11,8 +10,9 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "commands.h"
 #include "placement/locations.h"
-#include "placement/search_path.h"
+#include "search_path.h"
 #include "runtime/interpreter.h"
 #include "root_environment.h"
 #include "runtime/object.h"
@@ -103,24 +103,13 @@ using HandOff = Ref (*)(const Ref& rest);
 
 struct Command {
   const char* word;
+  Tree tree;
   HandOff hand_off;
 };
 
-constexpr std::array<Command, 10> COMMANDS = {{
-    {"app", _app},
-    {"gui", _app},
-    {"run", _run},
-    {"enroll", _enroll},
-    {"update", _update},
-    {"update-apply", _update_apply},
-    {"status", _status},
-    {"tunnel-daemon", _tunnel_daemon},
-    {"native-helper", _native_helper},
-    {"postinstall", _postinstall},
-}};
-
-constexpr std::array<std::string_view, 4> ROOT_COMMANDS = {"enroll", "tunnel-daemon", "native-helper",
-                                                           "postinstall"};
+#define CONNECTOR_COMMAND_ROW(word, tree, hand_off) Command{word, Tree::tree, hand_off},
+constexpr Command COMMANDS[] = {CONNECTOR_COMMANDS(CONNECTOR_COMMAND_ROW)};
+#undef CONNECTOR_COMMAND_ROW
 
 // argv: a list of text, or null for the process's command line without the
 // program path. Returns what the hand-off returned, or 2 for a word that is
@@ -139,7 +128,7 @@ Ref main(const Ref* argv) {
     runtime::write_error_line(runtime::concat(runtime::text("unknown command: "), runtime::repr(cmd)));
     return runtime::integer(2);
   }
-  placement::_prepare_path(found->word, ROOT_COMMANDS);
+  _prepare_path(found->tree);
   return found->hand_off(runtime::list_slice(words, 1));
 }
 
@@ -213,9 +202,8 @@ namespace {
 
 #if !defined(_WIN32)
 bool is_root_command(int argc, char** argv) {
-  // The root words are ASCII, so comparing bytes is comparing decoded words.
-  return argc > 1 && std::find(ROOT_COMMANDS.begin(), ROOT_COMMANDS.end(), std::string_view(argv[1])) !=
-                         ROOT_COMMANDS.end();
+  // The words are ASCII, so comparing bytes is comparing decoded words.
+  return argc > 1 && tree_of(argv[1]) == Tree::kBootstrapOnly;
 }
 #endif
 

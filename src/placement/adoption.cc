@@ -1,7 +1,5 @@
 #include "placement/adoption.h"
 
-#include "build_config.h"
-#include "placement/locations.h"
 #include "placement/version.h"
 
 namespace placement {
@@ -23,7 +21,7 @@ Result<bool> adoption_due(const fs::path& bootstrap, const fs::path& destination
 
 }  // namespace
 
-Status adopt(const AdoptionPlaces& places, const AdoptionOptions& options) {
+Status _sync_code_from_bootstrap(const AdoptionPlaces& places, const AdoptionOptions& options) {
   auto has_version = entry_exists(places.bootstrap / "VERSION");
   if (!has_version.is_ok()) return has_version.status;
   if (!has_version.value) return Status::ok();
@@ -70,18 +68,6 @@ Status adopt(const AdoptionPlaces& places, const AdoptionOptions& options) {
   s = rename_at(parent_dir, kStagingName, kTreeName, staging);
   if (!s.is_ok()) return s;
   return flush(parent_dir, places.loose_parent);
-}
-
-Status _sync_code_from_bootstrap(const Interrupted& interrupted) {
-  AdoptionPlaces places;
-  places.bootstrap = _bootstrap_dir();
-  auto loose = _loose_parent();
-  if (!loose.is_ok()) return loose.status;
-  places.loose_parent = loose.value;
-  AdoptionOptions options;
-  options.lock_timeout = std::chrono::seconds(CONNECTOR_LOCK_TIMEOUT_SECONDS);
-  options.interrupted = interrupted;
-  return adopt(places, options);
 }
 
 }  // namespace placement

@@ -26,10 +26,6 @@ struct AdoptionOptions {
 
 // Copies the bootstrap tree into the loose parent when the per-user tree is
 // missing or older, through the staging directory and a rename.
-Status adopt(const AdoptionPlaces& places, const AdoptionOptions& options);
-
-// The adoption for this process: its own places, the built-in lock timeout.
-// A failure to find the loose parent is a failure of the adoption.
-Status _sync_code_from_bootstrap(const Interrupted& interrupted);
+Status _sync_code_from_bootstrap(const AdoptionPlaces& places, const AdoptionOptions& options);
 
 }  // namespace placement

@@ -1,10 +1,5 @@
 #include "placement/choice.h"
 
-#include <algorithm>
-
-#include "placement/adoption.h"
-#include "placement/locations.h"
-
 namespace placement {
 namespace {
 
@@ -38,27 +33,25 @@ Status check_owners(const std::filesystem::path& loose) {
 
 }  // namespace
 
-Result<std::optional<std::filesystem::path>> choose_first_entry(std::string_view cmd,
-                                                                std::span<const std::string_view> root_commands,
-                                                                const Interrupted& interrupted) {
-  if (std::find(root_commands.begin(), root_commands.end(), cmd) != root_commands.end()) {
-    std::filesystem::path bootstrap = _bootstrap_dir();
-    auto has_version = entry_exists(bootstrap / "VERSION");
+Result<std::optional<std::filesystem::path>> choose_first_entry(Tree tree, const Places& places,
+                                                                const AdoptionOptions& options) {
+  if (tree == Tree::kBootstrapOnly) {
+    // The loose parent is not even looked at.
+    auto has_version = entry_exists(places.bootstrap / "VERSION");
     if (!has_version.is_ok()) return {has_version.status, std::nullopt};
     if (!has_version.value) return {Status::ok(), std::nullopt};
-    return {Status::ok(), bootstrap.parent_path()};
+    return {Status::ok(), places.bootstrap.parent_path()};
   }
-  if (auto loose = _loose_parent(); loose.is_ok()) {
-    Status owned = check_owners(loose.value);
-    if (!owned.is_ok()) return {owned, std::nullopt};
-  }
-  Status adopted = _sync_code_from_bootstrap(interrupted);
+  // Without a loose parent there is nothing to adopt into or to put first.
+  if (!places.loose_parent.is_ok()) return {places.loose_parent.status, std::nullopt};
+  const std::filesystem::path& loose = places.loose_parent.value;
+  Status owned = check_owners(loose);
+  if (!owned.is_ok()) return {owned, std::nullopt};
+  Status adopted = _sync_code_from_bootstrap({places.bootstrap, loose}, options);
   if (adopted.is_interrupted()) return {adopted, std::nullopt};
   // Every other failure of the adoption is ignored: the loose parent goes
   // first all the same, and the next start tries again.
-  auto loose = _loose_parent();
-  if (!loose.is_ok()) return {loose.status, std::nullopt};
-  return {Status::ok(), loose.value};
+  return {Status::ok(), loose};
 }
 
 }  // namespace placement

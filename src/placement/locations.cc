@@ -188,6 +188,11 @@ LocationInputs live_inputs() {
   return in;
 }
 
+Places places_of(const LocationInputs& in) {
+  auto loose = loose_parent(in);
+  return {path_from_text(bootstrap_dir(in)), {loose.status, path_from_text(loose.value)}};
+}
+
 Result<std::filesystem::path> _loose_parent() {
   auto r = loose_parent(live_inputs());
   return {r.status, path_from_text(r.value)};

@@ -44,6 +44,14 @@ std::optional<std::string> home_dir(const LocationInputs& in);
 Result<std::string> loose_parent(const LocationInputs& in);
 std::string bootstrap_dir(const LocationInputs& in);
 
+// Both places of the code tree, computed once from the same inputs; the
+// loose parent is a failure when the home directory cannot be determined.
+struct Places {
+  std::filesystem::path bootstrap;
+  Result<std::filesystem::path> loose_parent;
+};
+Places places_of(const LocationInputs& in);
+
 // This process's own inputs, read afresh at every call.
 LocationInputs live_inputs();
 

@@ -1,10 +1,13 @@
 // The Windows places as this process finds them, the search-path choice and
-// the adoption in a copy of this program, and the wide-character entry point.
+// the adoption with a temporary installation's places, and the
+// wide-character entry point.
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "commands.h"
+#include "placement/choice.h"
 #include "placement/locations.h"
 #include "runtime/executable.h"
 #include "support.h"
@@ -70,61 +73,50 @@ TEST(WindowsPlaces, BootstrapTreeBesideTheExecutable) {
   EXPECT_EQ(_bootstrap_dir(), runtime::own_executable().parent_path() / "connector");
 }
 
-// A copy of this program in a temporary installation: its bootstrap tree is
-// <tmp>\connector, its per-user trees under <tmp>\local.
+// A temporary installation: its bootstrap tree is <tmp>\connector, its
+// per-user trees under <tmp>\local.
 class Installation : public testing::Test {
  protected:
   void SetUp() override {
-    exe_ = tmp_.path() / "tollvane-connector.exe";
-    ASSERT_TRUE(CopyFileW(runtime::own_executable().c_str(), exe_.c_str(), TRUE));
     fs::create_directories(tmp_.path() / "connector" / "core");
     wintest::write_file(tmp_.path() / "connector" / "VERSION", "1.2.0\r\n");
     wintest::write_file(tmp_.path() / "connector" / "core" / "__init__.py", "");
     SetFileAttributesW((tmp_.path() / "connector" / "core" / "__init__.py").c_str(), FILE_ATTRIBUTE_READONLY);
   }
 
-  std::string choose(const wchar_t* cmd) {
-    wintest::Child child(exe_, {L"--child-choose", cmd});
-    std::string line = child.read_line();
-    EXPECT_EQ(child.wait(), 0u);
-    return line;
+  std::string choose(std::string_view cmd) {
+    Places places{tmp_.path() / "connector", {Status::ok(), loose_}};
+    auto choice = choose_first_entry(*shell::tree_of(cmd), places, {});
+    if (!choice.is_ok()) return "error: " + choice.status.to_string();
+    return choice.value ? "first: " + text_from_path(*choice.value) : "none";
   }
 
   TempDir tmp_;
-  fs::path exe_;
+  fs::path loose_ = tmp_.path() / "local" / "Tollvane" / "Connector";
 };
 
 TEST_F(Installation, RootCommandsUseTheBootstrapTreeOnly) {
-  ScopedEnv env({{L"LOCALAPPDATA", (tmp_.path() / "local").native()}});
-  EXPECT_EQ(choose(L"enroll"), "first: " + utf8(tmp_.path().native()));
+  EXPECT_EQ(choose("enroll"), "first: " + utf8(tmp_.path().native()));
   EXPECT_FALSE(fs::exists(tmp_.path() / "local"));
   DeleteFileW((tmp_.path() / "connector" / "VERSION").c_str());
-  EXPECT_EQ(choose(L"native-helper"), "none");
+  EXPECT_EQ(choose("native-helper"), "none");
 }
 
 TEST_F(Installation, UserCommandsAdoptThenUseTheLooseParent) {
-  fs::path loose = tmp_.path() / "local" / "Tollvane" / "Connector";
-  ScopedEnv env({{L"LOCALAPPDATA", (tmp_.path() / "local").native()}});
-  {
-    wintest::Child child(exe_, {L"--child-adopt"});
-    EXPECT_EQ(child.read_line(), "ok");
-    EXPECT_EQ(child.wait(), 0u);
-  }
-  wintest::remove_all(tmp_.path() / "local");
-  EXPECT_EQ(choose(L"run"), "first: " + utf8(loose.native()));
-  EXPECT_EQ(wintest::read_file(loose / "connector" / "VERSION"), "1.2.0\r\n");
-  EXPECT_TRUE(GetFileAttributesW((loose / "connector" / "core" / "__init__.py").c_str()) & FILE_ATTRIBUTE_READONLY);
-  EXPECT_FALSE(fs::exists(loose / "connector.new"));
+  EXPECT_EQ(choose("run"), "first: " + utf8(loose_.native()));
+  EXPECT_EQ(wintest::read_file(loose_ / "connector" / "VERSION"), "1.2.0\r\n");
+  EXPECT_TRUE(GetFileAttributesW((loose_ / "connector" / "core" / "__init__.py").c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(fs::exists(loose_ / "connector.new"));
 
   // A newer per-user tree stays; a newer bootstrap tree replaces an older one,
   // read-only entries and all.
-  wintest::write_file(loose / "connector" / "VERSION", "2.0\n");
-  EXPECT_EQ(choose(L"status"), "first: " + utf8(loose.native()));
-  EXPECT_EQ(wintest::read_file(loose / "connector" / "VERSION"), "2.0\n");
+  wintest::write_file(loose_ / "connector" / "VERSION", "2.0\n");
+  EXPECT_EQ(choose("status"), "first: " + utf8(loose_.native()));
+  EXPECT_EQ(wintest::read_file(loose_ / "connector" / "VERSION"), "2.0\n");
   wintest::write_file(tmp_.path() / "connector" / "VERSION", "2.1\n");
-  EXPECT_EQ(choose(L"app"), "first: " + utf8(loose.native()));
-  EXPECT_EQ(wintest::read_file(loose / "connector" / "VERSION"), "2.1\n");
-  EXPECT_TRUE(fs::exists(loose / "connector.lock"));
+  EXPECT_EQ(choose("app"), "first: " + utf8(loose_.native()));
+  EXPECT_EQ(wintest::read_file(loose_ / "connector" / "VERSION"), "2.1\n");
+  EXPECT_TRUE(fs::exists(loose_ / "connector.lock"));
 }
 
 TEST(WindowsEntryPoint, NonAsciiWordsArriveIntact) {

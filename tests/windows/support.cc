@@ -4,12 +4,10 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <span>
 #include <stdexcept>
 #include <string_view>
 
 #include "placement/adoption.h"
-#include "placement/choice.h"
 #include "placement/fs.h"
 #include "placement/locations.h"
 
@@ -149,19 +147,6 @@ int child_main(int argc, wchar_t** argv) {
     std::printf("locked\n");
     std::fflush(stdout);
     Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
-    return 0;
-  }
-  if (mode == L"--child-adopt") {
-    std::printf("%s\n", placement::_sync_code_from_bootstrap([] { return false; }).to_string().c_str());
-    return 0;
-  }
-  if (mode == L"--child-choose" && argc == 3) {
-    static constexpr std::string_view kRoot[] = {"enroll", "tunnel-daemon", "native-helper", "postinstall"};
-    std::string cmd = utf8(argv[2]);
-    auto choice = placement::choose_first_entry(cmd, kRoot, [] { return false; });
-    if (!choice.is_ok()) std::printf("error: %s\n", choice.status.to_string().c_str());
-    else if (!choice.value) std::printf("none\n");
-    else std::printf("first: %s\n", placement::text_from_path(*choice.value).c_str());
     return 0;
   }
   return 64;

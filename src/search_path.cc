@@ -1,23 +1,29 @@
-#include "placement/search_path.h"
+#include "search_path.h"
 
+#include <chrono>
+
+#include "build_config.h"
 #include "placement/choice.h"
 #include "runtime/object.h"
 
-namespace placement {
+namespace shell {
 namespace {
 
-[[noreturn]] void raise(const Status& s) {
+[[noreturn]] void raise(const placement::Status& s) {
+  if (s.is_refused()) runtime::raise_exit_request(s.to_string());
   if (s.error_number() != 0) runtime::raise_os_error(s.error_number(), s.path());
   runtime::raise_runtime_error(s.to_string());
 }
 
 }  // namespace
 
-void _prepare_path(std::string_view cmd, std::span<const std::string_view> root_commands) {
+void _prepare_path(placement::Tree tree) {
   // The run time's SIGINT handler only sets a flag; the adoption polls it.
   // The KeyboardInterrupt it raises stays pending and ends the process.
   bool interrupt_pending = false;
-  Interrupted interrupted = [&interrupt_pending] {
+  placement::AdoptionOptions options;
+  options.lock_timeout = std::chrono::seconds(CONNECTOR_LOCK_TIMEOUT_SECONDS);
+  options.interrupted = [&interrupt_pending] {
     if (!interrupt_pending) {
       try {
         runtime::check_signals();
@@ -27,11 +33,10 @@ void _prepare_path(std::string_view cmd, std::span<const std::string_view> root_
     }
     return interrupt_pending;
   };
-  auto choice = choose_first_entry(cmd, root_commands, interrupted);
+  auto choice = placement::choose_first_entry(tree, placement::places_of(placement::live_inputs()), options);
   if (choice.status.is_interrupted() || interrupt_pending) throw runtime::Raised{};
-  if (choice.status.is_refused()) runtime::raise_exit_request(choice.status.to_string());
   if (!choice.is_ok()) raise(choice.status);
   if (choice.value) runtime::prepend_search_path(*choice.value);
 }
 
-}  // namespace placement
+}  // namespace shell
