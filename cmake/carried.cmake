@@ -1,4 +1,7 @@
-# Stages the carried packages from Debian's python3-* packages.
+# The packages the shell carries, from Debian's python3-* packages: staged as
+# sources into a directory of their own (so that the rest of the system's
+# dist-packages stays off the search path) and laid out, compiled, where the
+# run time finds them. A build step, remade when its script changes.
 set(CONNECTOR_CARRIED_SOURCE "/usr/lib/python3/dist-packages" CACHE PATH
     "Where Debian installs the packages the shell carries")
 set(CONNECTOR_CARRIED_ENTRIES
@@ -11,16 +14,21 @@ set(CONNECTOR_CARRIED_ENTRIES
   pip pip-*.dist-info
   setuptools setuptools-*.egg-info pkg_resources _distutils_hack)
 
-function(connector_stage_carried dest)
-  file(REMOVE_RECURSE "${dest}")
-  file(MAKE_DIRECTORY "${dest}")
-  foreach(pattern IN LISTS CONNECTOR_CARRIED_ENTRIES)
-    file(GLOB found LIST_DIRECTORIES true "${CONNECTOR_CARRIED_SOURCE}/${pattern}")
-    if(NOT found)
-      message(FATAL_ERROR "carried package entry ${pattern} not found in ${CONNECTOR_CARRIED_SOURCE}; install Debian's python3-* packages (see README)")
-    endif()
-    foreach(entry IN LISTS found)
-      file(COPY "${entry}" DESTINATION "${dest}" PATTERN "__pycache__" EXCLUDE)
-    endforeach()
-  endforeach()
-endfunction()
+set(_carried_found)
+foreach(pattern IN LISTS CONNECTOR_CARRIED_ENTRIES)
+  file(GLOB found LIST_DIRECTORIES true "${CONNECTOR_CARRIED_SOURCE}/${pattern}")
+  if(NOT found)
+    message(FATAL_ERROR "carried package entry ${pattern} not found in ${CONNECTOR_CARRIED_SOURCE}; install Debian's python3-* packages (see README)")
+  endif()
+  list(APPEND _carried_found ${found})
+endforeach()
+
+set(_carried_stamp "${CMAKE_BINARY_DIR}/carried.stamp")
+add_custom_command(
+  OUTPUT "${_carried_stamp}"
+  COMMAND "${Python_EXECUTABLE}" -I -S "${PROJECT_SOURCE_DIR}/cmake/lay_out_carried.py"
+    "${CONNECTOR_CARRIED_DIR}" "${CONNECTOR_CARRIED_RUNTIME}" ${_carried_found}
+  COMMAND "${CMAKE_COMMAND}" -E touch "${_carried_stamp}"
+  DEPENDS cmake/lay_out_carried.py ${_carried_found}
+  COMMENT "Laying out the carried packages")
+add_custom_target(carried DEPENDS "${_carried_stamp}")

@@ -28,36 +28,8 @@ foreach(size 48 128)
     RENAME tollvane-connector.png)
 endforeach()
 
-install(CODE "
-set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
-set(_root \"\$ENV{DESTDIR}\${_prefix}\")
-if(NOT _prefix STREQUAL \"${CONNECTOR_LINUX_PREFIX}\")
-  message(WARNING \"installing into \${_prefix}, but this shell looks for its bootstrap tree in ${CONNECTOR_LINUX_PREFIX}/connector\")
-endif()
-foreach(_pair \"tollvane-connector.service.in;lib/systemd/user/tollvane-connector.service\"
-              \"tollvane-connector.desktop.in;share/applications/tollvane-connector.desktop\")
-  list(GET _pair 0 _in)
-  list(GET _pair 1 _out)
-  set(PREFIX \"\${_prefix}\")
-  message(STATUS \"Installing: \${_root}/\${_out}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/\${_in}\" \"\${_root}/\${_out}\" @ONLY)
-endforeach()
-
-# Compiled files made now, at their final names, so that no start (a root
-# command's least of all) writes into the installation.
-set(_strip)
-if(NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
-  set(_strip -s \"\$ENV{DESTDIR}\" -p /)
-endif()
-message(STATUS \"Compiling: \${_root}/lib/python3.11 connector\")
-execute_process(
-  COMMAND \"${Python_EXECUTABLE}\" -I -S -m compileall -q -j 0 \${_strip}
-    \"\${_root}/lib/python3.11\" \"\${_root}/connector\"
-  RESULT_VARIABLE _rc)
-if(NOT _rc EQUAL 0)
-  message(FATAL_ERROR \"compiling the installation's Python files failed\")
-endif()
-")
+configure_file(cmake/finish_installation.cmake.in "${CMAKE_BINARY_DIR}/finish_installation.cmake" @ONLY)
+install(SCRIPT "${CMAKE_BINARY_DIR}/finish_installation.cmake")
 
 # The Debian package, built from this build's installation.
 set(CONNECTOR_SHELL_VERSION "${PROJECT_VERSION}" CACHE INTERNAL "The shell's version, for its package")

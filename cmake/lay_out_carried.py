@@ -1,6 +1,10 @@
 """Lays out the carried packages as the run time finds them, compiled.
 
-    lay_out_carried.py STAGED_DIR DEST_DIR
+    lay_out_carried.py STAGED_DIR DEST_DIR ENTRY...
+
+The entries (packages, modules and their metadata, from the system's
+dist-packages) are first copied into STAGED_DIR as sources, without cached
+files; DEST_DIR then gets the same, compiled.
 
 Every module is compiled here, with unchecked hash-based byte code (an
 installation never changes under its compiled files), so imports never
@@ -18,6 +22,17 @@ import sys
 
 BYTE_CODE_ONLY = ("pip", "setuptools", "pkg_resources")
 UNCHECKED = py_compile.PycInvalidationMode.UNCHECKED_HASH
+
+
+def stage(entries, staged):
+    shutil.rmtree(staged, ignore_errors=True)
+    os.makedirs(staged)
+    for entry in entries:
+        target = os.path.join(staged, os.path.basename(entry))
+        if os.path.isdir(entry):
+            shutil.copytree(entry, target, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy2(entry, target)
 
 
 def main(staged, dest):
@@ -48,6 +63,7 @@ def main(staged, dest):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit("usage: lay_out_carried.py STAGED_DIR DEST_DIR")
+    if len(sys.argv) < 4:
+        sys.exit("usage: lay_out_carried.py STAGED_DIR DEST_DIR ENTRY...")
+    stage(sys.argv[3:], sys.argv[1])
     main(sys.argv[1], sys.argv[2])

@@ -26,7 +26,8 @@ endif()
 add_library(connector_python INTERFACE)
 target_include_directories(connector_python INTERFACE ${Python_INCLUDE_DIRS})
 # What the static library itself needs (Debian links pyexpat and zlib in).
-target_link_libraries(connector_python INTERFACE "${CONNECTOR_PYTHON_STATIC}" expat z m dl pthread util)
+target_link_libraries(connector_python INTERFACE "${CONNECTOR_PYTHON_STATIC}" expat z m util Threads::Threads
+  ${CMAKE_DL_LIBS})
 
 set(CONNECTOR_TCLTK_SCRIPTS "/usr/share/tcltk" CACHE PATH "Where Debian keeps the Tcl/Tk 8.6 scripts")
 

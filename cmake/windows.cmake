@@ -5,36 +5,7 @@
 #    tests are built and run under Wine;
 #  - the run-time layer and the process entry are compiled, not linked,
 #    against CPython 3.11's own headers with a Windows pyconfig.h.
-set(gen "${CMAKE_BINARY_DIR}/generated")
-file(MAKE_DIRECTORY "${gen}")
-execute_process(
-  COMMAND "${Python_EXECUTABLE}" -I -S "${PROJECT_SOURCE_DIR}/cmake/chardb_table.py" "${gen}/chardb_table.inc"
-  COMMAND_ERROR_IS_FATAL ANY)
-# The run time's places are found beside the executable on Windows; none
-# of the build's own paths apply.
-set(CONNECTOR_PYTHON_HOME "")
-set(CONNECTOR_PYTHON_STDLIB "")
-set(CONNECTOR_PYTHON_DYNLOAD "")
-set(CONNECTOR_CARRIED_DIR "")
-configure_file(src/build_config.h.in "${gen}/build_config.h" @ONLY)
-
-set(connector_windows_flags -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
-set(connector_windows_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0602)
-
-add_library(connector_placement STATIC
-  src/placement/locations.cc
-  src/placement/version.cc
-  src/placement/status.cc
-  src/placement/fs_win.cc
-  src/placement/adoption.cc
-  src/placement/choice.cc
-  src/runtime/chardb_table.cc
-  src/runtime/executable.cc
-)
-target_include_directories(connector_placement PUBLIC src "${gen}")
-target_compile_options(connector_placement PUBLIC ${connector_windows_flags})
-target_compile_definitions(connector_placement PUBLIC ${connector_windows_definitions})
-
+set(gen "${CONNECTOR_GENERATED}")
 set(python_headers "${gen}/python3.11")
 file(COPY "/usr/include/python3.11/" DESTINATION "${python_headers}")
 file(COPY_FILE "${PROJECT_SOURCE_DIR}/cmake/windows/pyconfig.h" "${python_headers}/pyconfig.h")
@@ -46,8 +17,8 @@ add_library(connector_runtime_compiled OBJECT
   src/frozen_main.cc
 )
 target_include_directories(connector_runtime_compiled PRIVATE src "${gen}" "${python_headers}")
-target_compile_options(connector_runtime_compiled PRIVATE ${connector_windows_flags})
-target_compile_definitions(connector_runtime_compiled PRIVATE ${connector_windows_definitions} Py_NO_ENABLE_SHARED)
+connector_warnings(connector_runtime_compiled)
+target_compile_definitions(connector_runtime_compiled PRIVATE Py_NO_ENABLE_SHARED)
 
 if(CONNECTOR_BUILD_TESTS)
   enable_testing()
@@ -64,6 +35,8 @@ if(CONNECTOR_BUILD_TESTS)
     src/placement/locations_test.cc
   )
   target_link_libraries(windows_tests PRIVATE connector_placement gtest)
+  target_include_directories(windows_tests PRIVATE src)
+  connector_warnings(windows_tests)
   target_link_options(windows_tests PRIVATE -static -municode)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     add_test(NAME windows.placement COMMAND windows_tests)

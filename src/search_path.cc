@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "placement/choice.h"
+#include "runtime/chardb.h"
 #include "runtime/object.h"
 
 namespace shell {
@@ -23,6 +24,10 @@ void _prepare_path(placement::Tree tree) {
   bool interrupt_pending = false;
   placement::AdoptionOptions options;
   options.lock_timeout = std::chrono::seconds(CONNECTOR_LOCK_TIMEOUT_SECONDS);
+  options.decode = [](std::string_view bytes) {
+    runtime::DecodeResult decoded = runtime::decode_default_text(bytes);
+    return placement::Decoded{std::move(decoded.text), std::move(decoded.error)};
+  };
   options.interrupted = [&interrupt_pending] {
     if (!interrupt_pending) {
       try {

@@ -8,13 +8,13 @@ namespace {
 
 // Whether the adoption is due: the destination is missing, or the bootstrap
 // tree's version is newer than the destination's.
-Result<bool> adoption_due(const fs::path& bootstrap, const fs::path& destination) {
+Result<bool> adoption_due(const fs::path& bootstrap, const fs::path& destination, const TextDecoder& decode) {
   auto present = entry_exists(destination);
   if (!present.is_ok()) return {present.status, false};
   if (!present.value) return {Status::ok(), true};
-  auto candidate = _version(bootstrap);
+  auto candidate = _version(bootstrap, decode);
   if (!candidate.is_ok()) return {candidate.status, false};
-  auto installed = _version(destination);
+  auto installed = _version(destination, decode);
   if (!installed.is_ok()) return {installed.status, false};
   return {Status::ok(), _is_newer(candidate.value, installed.value)};
 }
@@ -28,7 +28,7 @@ Status _sync_code_from_bootstrap(const AdoptionPlaces& places, const AdoptionOpt
 
   const fs::path destination = places.loose_parent / kTreeName;
   const fs::path staging = places.loose_parent / kStagingName;
-  auto due = adoption_due(places.bootstrap, destination);
+  auto due = adoption_due(places.bootstrap, destination, options.decode);
   if (!due.is_ok() || !due.value) return due.status;
 
   Status s = make_dirs(places.loose_parent);
@@ -43,7 +43,7 @@ Status _sync_code_from_bootstrap(const AdoptionPlaces& places, const AdoptionOpt
   auto locked = TreeLock::acquire(parent_dir, kLockName, places.loose_parent / kLockName, options.lock_timeout,
                                   options.interrupted, lock);
   if (!locked.is_ok()) return locked.status;
-  due = adoption_due(places.bootstrap, destination);
+  due = adoption_due(places.bootstrap, destination, options.decode);
   if (!due.is_ok() || !due.value) return due.status;
 
   remove_tree(parent_dir, kStagingName, options.interrupted);

@@ -5,6 +5,7 @@
 
 #include "placement/fs.h"
 #include "placement/status.h"
+#include "placement/version.h"
 
 namespace placement {
 
@@ -22,6 +23,9 @@ struct AdoptionPlaces {
 struct AdoptionOptions {
   std::chrono::milliseconds lock_timeout{60000};
   Interrupted interrupted = [] { return false; };
+  // How "VERSION" files are decoded; an adoption without one fails once it
+  // has a version to read.
+  TextDecoder decode;
 };
 
 // Copies the bootstrap tree into the loose parent when the per-user tree is

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "placement/version.h"
 
 namespace placement {
 
@@ -35,5 +38,30 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Strict UTF-8 with universal newlines: what the run time's decoding does in
+// a UTF-8 locale, for tests that run without an interpreter. The run time's
+// own decoder is tested against the run time itself.
+inline Decoded utf8_text(std::string_view bytes) {
+  std::u32string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<std::size_t>(len) > bytes.size()) return {std::nullopt, "invalid UTF-8"};
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < len; ++k) {
+      unsigned char next = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
+      if ((next >> 6) != 2) return {std::nullopt, "invalid UTF-8"};
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    i += static_cast<std::size_t>(len);
+    if (cp == U'\r') {
+      if (i < bytes.size() && bytes[i] == '\n') ++i;
+      cp = U'\n';
+    }
+    out.push_back(cp);
+  }
+  return {std::move(out), {}};
+}
 
 }  // namespace placement

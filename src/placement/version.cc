@@ -72,11 +72,12 @@ std::u32string strip(std::u32string_view text) {
   return std::u32string(text.substr(begin, end - begin));
 }
 
-Result<std::u32string> _version(const std::filesystem::path& tree) {
+Result<std::u32string> _version(const std::filesystem::path& tree, const TextDecoder& decode) {
   std::filesystem::path file = tree / "VERSION";
   std::string bytes;
   if (!read_small_file(file, bytes)) return {Status::ok(), {}};
-  runtime::DecodeResult decoded = runtime::decode_default_text(bytes);
+  if (!decode) return {Status::failure("decode", file, "no decoder given"), {}};
+  Decoded decoded = decode(bytes);
   if (!decoded.text) return {Status::failure("decode", file, decoded.error), {}};
   return {Status::ok(), strip(*decoded.text)};
 }

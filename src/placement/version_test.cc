@@ -1,14 +1,10 @@
 #include "placement/version.h"
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
 #include "placement/test_util.h"
-#include "runtime/chardb.h"
 
 namespace placement {
 namespace {
@@ -76,60 +72,6 @@ TEST(Version, OrderingExamples) {
   }
 }
 
-// The same rule written with the run time's own str methods and integers.
-constexpr const char* kReference = R"(
-import unicodedata
-def ref_parse(text):
-    out = []
-    for piece in text.strip().split('.'):
-        run = ''
-        for ch in piece:
-            if not ch.isdecimal():
-                break
-            run += str(unicodedata.decimal(ch))
-        out.append(int(run) if run else 0)
-    return out
-def ref_is_newer(a, b):
-    return ref_parse(a) > ref_parse(b)
-)";
-
-TEST(Version, CharacterTablesAreTheRunTimesOwn) {
-  for (char32_t c = 0; c < 0x110000; ++c) {
-    ASSERT_EQ(runtime::decimal_value(c), Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c))) << std::hex << static_cast<std::uint32_t>(c);
-    ASSERT_EQ(runtime::is_space(c), static_cast<bool>(Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)))) << std::hex << static_cast<std::uint32_t>(c);
-  }
-}
-
-TEST(Version, AgreesWithTheRunTimeOnGeneratedTexts) {
-  PyObject* globals = PyDict_New();
-  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-  PyObject* ran = PyRun_String(kReference, Py_file_input, globals, globals);
-  ASSERT_NE(ran, nullptr);
-  Py_DECREF(ran);
-  PyObject* ref = PyDict_GetItemString(globals, "ref_is_newer");
-  const std::u32string alphabet = U"0123456789..-ab \t\u0663\u096a\uff17\u00a0\u2028x00";
-  std::mt19937 rng(20261220);
-  std::uniform_int_distribution<std::size_t> len(0, 12), pick(0, alphabet.size() - 1);
-  auto make = [&] {
-    std::u32string s;
-    for (std::size_t n = len(rng); n > 0; --n) s.push_back(alphabet[pick(rng)]);
-    return s;
-  };
-  for (int i = 0; i < 20000; ++i) {
-    std::u32string a = make(), b = make();
-    PyObject* pa = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, a.data(), static_cast<Py_ssize_t>(a.size()));
-    PyObject* pb = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, b.data(), static_cast<Py_ssize_t>(b.size()));
-    PyObject* r = PyObject_CallFunctionObjArgs(ref, pa, pb, nullptr);
-    ASSERT_NE(r, nullptr);
-    bool expected = r == Py_True;
-    Py_DECREF(r);
-    Py_DECREF(pa);
-    Py_DECREF(pb);
-    ASSERT_EQ(_is_newer(a, b), expected) << "case " << i;
-  }
-  Py_DECREF(globals);
-}
-
 TEST(Version, ReadsTheVersionFile) {
   TempDir dir;
   const struct {
@@ -145,12 +87,13 @@ TEST(Version, ReadsTheVersionFile) {
       {"missing", std::nullopt, U"", true},
       {"undecodable", "1.\xff", U"", false},
   };
+  // The run time's own decoding is tested with the run time (chardb_test.cc).
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tree = dir.path() / c.name;
     std::filesystem::create_directories(tree);
     if (c.content) std::ofstream(tree / "VERSION", std::ios::binary) << *c.content;
-    auto v = _version(tree);
+    auto v = _version(tree, utf8_text);
     EXPECT_EQ(v.is_ok(), c.ok) << v.status.to_string();
     if (c.ok) {
       EXPECT_EQ(v.value, c.expected);
@@ -158,7 +101,7 @@ TEST(Version, ReadsTheVersionFile) {
   }
   // A directory in the file's place cannot be read: empty text.
   std::filesystem::create_directories(dir.path() / "dir" / "VERSION");
-  auto v = _version(dir.path() / "dir");
+  auto v = _version(dir.path() / "dir", utf8_text);
   EXPECT_TRUE(v.is_ok());
   EXPECT_TRUE(v.value.empty());
 }

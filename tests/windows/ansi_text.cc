@@ -4,12 +4,12 @@
 
 #include <windows.h>
 
-#include "runtime/chardb.h"
+#include "support.h"
 
-namespace runtime {
+namespace wintest {
 
-DecodeResult decode_default_text(std::string_view bytes) {
-  DecodeResult result;
+placement::Decoded ansi_text(std::string_view bytes) {
+  placement::Decoded result;
   std::wstring wide;
   if (!bytes.empty()) {
     int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
@@ -35,4 +35,4 @@ DecodeResult decode_default_text(std::string_view bytes) {
   return result;
 }
 
-}  // namespace runtime
+}  // namespace wintest

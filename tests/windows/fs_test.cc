@@ -212,9 +212,9 @@ TEST(WindowsFs, VersionFileReading) {
   write_file(tmp.path() / "crlf" / "VERSION", " 1.2\r\n");
   fs::create_directories(tmp.path() / "dir" / "VERSION");
   fs::create_directories(tmp.path() / "none");
-  EXPECT_EQ(_version(tmp.path() / "crlf").value, U"1.2");
-  EXPECT_EQ(_version(tmp.path() / "dir").value, U"");
-  EXPECT_EQ(_version(tmp.path() / "none").value, U"");
+  EXPECT_EQ(_version(tmp.path() / "crlf", wintest::ansi_text).value, U"1.2");
+  EXPECT_EQ(_version(tmp.path() / "dir", wintest::ansi_text).value, U"");
+  EXPECT_EQ(_version(tmp.path() / "none", wintest::ansi_text).value, U"");
   EXPECT_TRUE(_is_newer(U"1.10", U"1.9"));
 }
 

@@ -86,7 +86,9 @@ class Installation : public testing::Test {
 
   std::string choose(std::string_view cmd) {
     Places places{tmp_.path() / "connector", {Status::ok(), loose_}};
-    auto choice = choose_first_entry(*shell::tree_of(cmd), places, {});
+    AdoptionOptions options;
+    options.decode = wintest::ansi_text;
+    auto choice = choose_first_entry(*shell::tree_of(cmd), places, options);
     if (!choice.is_ok()) return "error: " + choice.status.to_string();
     return choice.value ? "first: " + text_from_path(*choice.value) : "none";
   }

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "placement/version.h"
 
 namespace wintest {
 
@@ -24,6 +27,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// "VERSION" decoded as the shell's run time decodes it on Windows (the ANSI
+// code page), by the system's converter: no Windows interpreter runs here.
+placement::Decoded ansi_text(std::string_view bytes);
 
 void remove_all(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
