@@ -149,47 +149,62 @@ int exit_status(const Ref& result) {
   return 1;
 }
 
-struct Outcome {
+struct RunOutcome {
   int status = 1;
   bool interrupted = false;
 };
 
+// Settles a result into the exit status. An exit request raised while doing
+// so (by its text form, say) is settled in turn, but only when none was
+// before: as the stock interpreter settles one exit request and no chain of
+// them. Any other error is the run time's to report.
+void settle(RunOutcome& outcome, const Ref& result, bool exit_request_settled) {
+  try {
+    outcome.status = exit_status(result);
+    return;
+  } catch (const runtime::Raised&) {
+    runtime::PendingError error = runtime::PendingError::fetch();
+    if (error.is_exit_request() && !exit_request_settled) {
+      settle(outcome, error.exit_value(), true);
+      return;
+    }
+    if (!error.is_exit_request()) {
+      outcome.interrupted = error.is_interrupt();
+      error.report();
+    }
+    outcome.status = 1;
+  }
+}
+
 // Runs main and settles its result. An exit request from the tree is no
 // error: its value is settled like a result. Every other error is reported
 // by the run time.
-Outcome run_main() {
-  Outcome outcome;
-  Ref result;
-  bool have_result = false;
-  for (int attempt = 0; attempt < 8; ++attempt) {
+RunOutcome run_main() {
+  RunOutcome outcome;
+  try {
+    Ref result;
+    bool from_exit_request = false;
     try {
-      if (!have_result) {
-        result = main(nullptr);
-        have_result = true;
-      }
-      outcome.status = exit_status(result);
-      return outcome;
+      result = main(nullptr);
     } catch (const runtime::Raised&) {
       runtime::PendingError error = runtime::PendingError::fetch();
-      if (error.is_exit_request()) {
-        result = error.exit_value();
-        have_result = true;
-        continue;
+      if (!error.is_exit_request()) {
+        outcome.interrupted = error.is_interrupt();
+        error.report();
+        return outcome;
       }
-      outcome.interrupted = error.is_interrupt();
-      error.report();
-      outcome.status = 1;
-      return outcome;
-    } catch (const std::exception& e) {
-      // Last resort: anything unexpected becomes the run time's report.
-      try {
-        runtime::raise_runtime_error(e.what());
-      } catch (const runtime::Raised&) {
-        runtime::PendingError::fetch().report();
-      }
-      outcome.status = 1;
-      return outcome;
+      result = error.exit_value();
+      from_exit_request = true;
     }
+    settle(outcome, result, from_exit_request);
+  } catch (const std::exception& e) {
+    // Last resort: anything unexpected becomes the run time's report.
+    try {
+      runtime::raise_runtime_error(e.what());
+    } catch (const runtime::Raised&) {
+      runtime::PendingError::fetch().report();
+    }
+    outcome.status = 1;
   }
   return outcome;
 }
@@ -222,7 +237,7 @@ int process_entry(int argc, Char** argv) {
     return 1;
   }
   runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable), {CONNECTOR_LINUX_PREFIX});
-  Outcome outcome = run_main();
+  RunOutcome outcome = run_main();
   // As the stock interpreter: output that cannot be flushed at shut-down is
   // a failure, not a success.
   if (interpreter.finish() < 0) outcome.status = 120;

@@ -39,9 +39,9 @@ void _prepare_path(placement::Tree tree) {
     return interrupt_pending;
   };
   auto choice = placement::choose_first_entry(tree, placement::places_of(placement::live_inputs()), options);
-  if (choice.status.is_interrupted() || interrupt_pending) throw runtime::Raised{};
-  if (!choice.is_ok()) raise(choice.status);
-  if (choice.value) runtime::prepend_search_path(*choice.value);
+  if (choice.status().is_interrupted() || interrupt_pending) throw runtime::Raised{};
+  if (!choice.is_ok()) raise(choice.status());
+  if (choice.value()) runtime::prepend_search_path(*choice.value());
 }
 
 }  // namespace shell

@@ -19,13 +19,13 @@ Status check_owners(const std::filesystem::path& loose) {
     auto owner = entry_owner(place);
     // A failure to look is left to the steps that follow, as before.
     if (!owner.is_ok()) return Status::ok();
-    if (owner.value && *owner.value != me) return refuse(place, *owner.value);
-    if (owner.value && place == loose) return Status::ok();
+    if (owner.value() && *owner.value() != me) return refuse(place, *owner.value());
+    if (owner.value() && place == loose) return Status::ok();
   }
   for (std::filesystem::path place = loose.parent_path(); !place.empty(); place = place.parent_path()) {
     auto owner = entry_owner(place);
     if (!owner.is_ok()) return Status::ok();
-    if (owner.value) return *owner.value == me || *owner.value == 0 ? Status::ok() : refuse(place, *owner.value);
+    if (owner.value()) return *owner.value() == me || *owner.value() == 0 ? Status::ok() : refuse(place, *owner.value());
     if (place == place.parent_path()) break;
   }
   return Status::ok();
@@ -38,13 +38,13 @@ Result<std::optional<std::filesystem::path>> choose_first_entry(Tree tree, const
   if (tree == Tree::kBootstrapOnly) {
     // The loose parent is not even looked at.
     auto has_version = entry_exists(places.bootstrap / "VERSION");
-    if (!has_version.is_ok()) return {has_version.status, std::nullopt};
-    if (!has_version.value) return {Status::ok(), std::nullopt};
+    if (!has_version.is_ok()) return {has_version.status(), std::nullopt};
+    if (!has_version.value()) return {Status::ok(), std::nullopt};
     return {Status::ok(), places.bootstrap.parent_path()};
   }
   // Without a loose parent there is nothing to adopt into or to put first.
-  if (!places.loose_parent.is_ok()) return {places.loose_parent.status, std::nullopt};
-  const std::filesystem::path& loose = places.loose_parent.value;
+  if (!places.loose_parent.is_ok()) return {places.loose_parent.status(), std::nullopt};
+  const std::filesystem::path& loose = places.loose_parent.value();
   Status owned = check_owners(loose);
   if (!owned.is_ok()) return {owned, std::nullopt};
   Status adopted = _sync_code_from_bootstrap({places.bootstrap, loose}, options);

@@ -46,23 +46,23 @@ TEST(ChooseFirstEntry, IsDecidedByTreeAndPlaces) {
     Places places{tmp.path() / "prefix" / "connector", {Status::ok(), tmp.path() / "home" / "loose"}};
     write_file(places.bootstrap / "core" / "__init__.py", "");
     if (c.bootstrap_version) write_file(places.bootstrap / "VERSION", "1.0\n");
-    if (c.loose_parent_is_a_file) write_file(places.loose_parent.value, "a file");
+    if (c.loose_parent_is_a_file) write_file(places.loose_parent.value(), "a file");
     AdoptionOptions options;
     options.interrupted = [&c] { return c.interrupted; };
 
     auto got = choose_first_entry(c.tree, places, options);
     if (c.first == "interrupted") {
-      EXPECT_TRUE(got.status.is_interrupted());
+      EXPECT_TRUE(got.status().is_interrupted());
     } else {
-      ASSERT_TRUE(got.is_ok()) << got.status.to_string();
+      ASSERT_TRUE(got.is_ok()) << got.status().to_string();
       std::optional<fs::path> want;
       if (c.first == "bootstrap parent") want = places.bootstrap.parent_path();
-      if (c.first == "loose parent") want = places.loose_parent.value;
-      EXPECT_EQ(got.value, want);
+      if (c.first == "loose parent") want = places.loose_parent.value();
+      EXPECT_EQ(got.value(), want);
     }
-    EXPECT_EQ(fs::exists(places.loose_parent.value / "connector" / "VERSION"), c.adopted);
+    EXPECT_EQ(fs::exists(places.loose_parent.value() / "connector" / "VERSION"), c.adopted);
     if (c.adopted) {
-      EXPECT_EQ(read_file(places.loose_parent.value / "connector" / "VERSION"), "1.0\n");
+      EXPECT_EQ(read_file(places.loose_parent.value() / "connector" / "VERSION"), "1.0\n");
     }
     if (c.tree == Tree::kBootstrapOnly) {
       EXPECT_FALSE(fs::exists(tmp.path() / "home")) << "a root command created something of a user's";
@@ -78,7 +78,7 @@ TEST(ChooseFirstEntry, WithoutALooseParentAUserCommandFails) {
   // A root command does not need one.
   auto root = choose_first_entry(Tree::kBootstrapOnly, places, {});
   ASSERT_TRUE(root.is_ok());
-  EXPECT_EQ(root.value, tmp.path());
+  EXPECT_EQ(root.value(), tmp.path());
 }
 
 }  // namespace

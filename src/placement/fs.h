@@ -100,16 +100,18 @@ Status rename_at(const Handle& parent, const char* from, const char* to, const s
 
 // An exclusive advisory lock on the file parent/name (flock, the protocol
 // the filelock package speaks), created when missing, never through a link.
+// Held until dropped.
 class TreeLock {
  public:
-  enum class Outcome { kLocked, kUnsupported };
-  // Waits up to `timeout`; a holder that does not let go by then is a
-  // failure. A file system that cannot lock gives kUnsupported and no lock.
-  static Result<Outcome> acquire(const Handle& parent, const char* name, const std::filesystem::path& for_messages,
-                                 std::chrono::milliseconds timeout, const Interrupted& interrupted,
-                                 TreeLock& lock);
+  // The lock, after waiting up to `timeout`; nullopt when the file system
+  // cannot lock (the adoption goes on without). A holder that does not let
+  // go in time is a failure.
+  static Result<std::optional<TreeLock>> acquire(const Handle& parent, const char* name,
+                                                 const std::filesystem::path& for_messages,
+                                                 std::chrono::milliseconds timeout, const Interrupted& interrupted);
 
  private:
+  explicit TreeLock(Handle handle) : handle_(std::move(handle)) {}
   Handle handle_;
 };
 

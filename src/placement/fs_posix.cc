@@ -33,7 +33,9 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 Status errno_status(const char* op, const fs::path& path) { return Status::error(op, path, errno); }
 
 // Names in a directory, without "." and "..". Reads through a duplicate so
-// that the caller's descriptor stays open and positioned.
+// that the caller's descriptor stays open. A duplicate shares the caller's
+// position: rewinddir starts the listing at the beginning whatever was read
+// before, and leaves the caller's descriptor at the end.
 Result<std::vector<std::string>> list_names(int dir_fd, const fs::path& path) {
   int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return {errno_status("list", path), {}};
@@ -242,13 +244,13 @@ struct CopyJob {
   Status copy_dir_from(int src_fd, const struct stat& st, int dst_parent, const std::string& name,
                        const fs::path& src, const fs::path& dst) {
     auto names = list_names(src_fd, src);
-    if (!names.is_ok()) return names.status;
+    if (!names.is_ok()) return names.status();
     if (::mkdirat(dst_parent, name.c_str(), 0700) != 0) return errno_status("mkdir", dst);
     Handle out(::openat(dst_parent, name.c_str(), kDirFlags | O_NOFOLLOW));
     if (!out.valid()) return errno_status("open", dst);
     struct stat made;
     if (::fstat(out.get(), &made) == 0) created.insert({made.st_dev, made.st_ino});
-    Status s = copy_entries(src_fd, names.value, out.get(), src, dst);
+    Status s = copy_entries(src_fd, names.value(), out.get(), src, dst);
     if (s.is_interrupted()) return s;
     return copy_metadata(out.get(), st, src_fd, dst);
   }
@@ -288,7 +290,7 @@ void remove_entry(int dir_fd, const std::string& name, const Interrupted& interr
 
 void remove_contents(int dir_fd, const Interrupted& interrupted) {
   auto names = list_names(dir_fd, {});
-  for (const std::string& name : names.value) {
+  for (const std::string& name : names.value()) {
     if (interrupted()) return;
     remove_entry(dir_fd, name, interrupted);
   }
@@ -405,26 +407,25 @@ Status rename_at(const Handle& parent, const char* from, const char* to, const f
   return Status::ok();
 }
 
-Result<TreeLock::Outcome> TreeLock::acquire(const Handle& parent, const char* name, const fs::path& for_messages,
-                                           std::chrono::milliseconds timeout, const Interrupted& interrupted,
-                                           TreeLock& lock) {
+Result<std::optional<TreeLock>> TreeLock::acquire(const Handle& parent, const char* name,
+                                                 const fs::path& for_messages, std::chrono::milliseconds timeout,
+                                                 const Interrupted& interrupted) {
   Handle fd(::openat(parent.get(), name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
-  if (!fd.valid()) return {errno_status("open", for_messages), Outcome::kUnsupported};
+  if (!fd.valid()) return {errno_status("open", for_messages), std::nullopt};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      lock.handle_ = std::move(fd);
-      return {Status::ok(), Outcome::kLocked};
+      return {Status::ok(), TreeLock(std::move(fd))};
     }
     int err = errno;
     if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS) {
-      return {Status::ok(), Outcome::kUnsupported};
+      return {Status::ok(), std::nullopt};
     }
-    if (err != EWOULDBLOCK && err != EINTR) return {Status::error("lock", for_messages, err), Outcome::kUnsupported};
-    if (interrupted()) return {Status::interrupted(), Outcome::kUnsupported};
+    if (err != EWOULDBLOCK && err != EINTR) return {Status::error("lock", for_messages, err), std::nullopt};
+    if (interrupted()) return {Status::interrupted(), std::nullopt};
     if (std::chrono::steady_clock::now() >= deadline) {
-      return {Status::error("lock", for_messages, ETIMEDOUT), Outcome::kUnsupported};
+      return {Status::error("lock", for_messages, ETIMEDOUT), std::nullopt};
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

@@ -56,7 +56,7 @@ TEST(CopyTree, CopiesContentAndMetadata) {
 
   auto parent = open_dir(tmp.path());
   ASSERT_TRUE(parent.is_ok());
-  Status s = copy_tree(src, parent.value, "dst", tmp.path() / "dst", kNever);
+  Status s = copy_tree(src, parent.value(), "dst", tmp.path() / "dst", kNever);
   ASSERT_TRUE(s.is_ok()) << s.to_string();
 
   fs::path dst = tmp.path() / "dst";
@@ -99,7 +99,7 @@ TEST(CopyTree, BadEntriesFailTheCopyButTheRestIsCopied) {
     write_file(src / "z" / "last.py", "pass");
     c.make(src / "m_bad");
     auto parent = open_dir(tmp.path());
-    Status s = copy_tree(src, parent.value, "dst", tmp.path() / "dst", kNever);
+    Status s = copy_tree(src, parent.value(), "dst", tmp.path() / "dst", kNever);
     EXPECT_FALSE(s.is_ok());
     EXPECT_EQ(read_file(tmp.path() / "dst" / "a" / "VERSION"), "1");
     EXPECT_EQ(read_file(tmp.path() / "dst" / "z" / "last.py"), "pass");
@@ -111,9 +111,9 @@ TEST(CopyTree, RefusesAnExistingDestinationAndAMissingSource) {
   write_file(tmp.path() / "src" / "f", "1");
   fs::create_directories(tmp.path() / "dst");
   auto parent = open_dir(tmp.path());
-  Status s = copy_tree(tmp.path() / "src", parent.value, "dst", tmp.path() / "dst", kNever);
+  Status s = copy_tree(tmp.path() / "src", parent.value(), "dst", tmp.path() / "dst", kNever);
   EXPECT_EQ(s.error_number(), EEXIST);
-  s = copy_tree(tmp.path() / "missing", parent.value, "new", tmp.path() / "new", kNever);
+  s = copy_tree(tmp.path() / "missing", parent.value(), "new", tmp.path() / "new", kNever);
   EXPECT_EQ(s.error_number(), ENOENT);
   EXPECT_FALSE(fs::exists(tmp.path() / "new"));
 }
@@ -123,7 +123,7 @@ TEST(CopyTree, StopsWhenInterrupted) {
   for (int i = 0; i < 50; ++i) write_file(tmp.path() / "src" / ("f" + std::to_string(i)), "x");
   auto parent = open_dir(tmp.path());
   int polls = 0;
-  Status s = copy_tree(tmp.path() / "src", parent.value, "dst", tmp.path() / "dst",
+  Status s = copy_tree(tmp.path() / "src", parent.value(), "dst", tmp.path() / "dst",
                        [&polls] { return ++polls > 3; });
   EXPECT_TRUE(s.is_interrupted());
 }
@@ -141,10 +141,10 @@ TEST(RemoveTree, NeverFollowsLinksAndRemovesReadOnlyTrees) {
   write_file(tmp.path() / "plain", "file");
 
   auto parent = open_dir(tmp.path());
-  remove_tree(parent.value, "tree", kNever);
-  remove_tree(parent.value, "linked", kNever);
-  remove_tree(parent.value, "plain", kNever);
-  remove_tree(parent.value, "missing", kNever);
+  remove_tree(parent.value(), "tree", kNever);
+  remove_tree(parent.value(), "linked", kNever);
+  remove_tree(parent.value(), "plain", kNever);
+  remove_tree(parent.value(), "missing", kNever);
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_TRUE(fs::is_symlink(tmp.path() / "linked"));
@@ -157,12 +157,12 @@ TEST(Rename, ReplacesOnlyAnEmptyDirectory) {
   auto parent = open_dir(tmp.path());
   write_file(tmp.path() / "from" / "f", "new");
   fs::create_directories(tmp.path() / "empty");
-  EXPECT_TRUE(rename_at(parent.value, "from", "empty", tmp.path()).is_ok());
+  EXPECT_TRUE(rename_at(parent.value(), "from", "empty", tmp.path()).is_ok());
   EXPECT_EQ(read_file(tmp.path() / "empty" / "f"), "new");
 
   write_file(tmp.path() / "from2" / "f", "new");
   write_file(tmp.path() / "full" / "old", "old");
-  Status s = rename_at(parent.value, "from2", "full", tmp.path());
+  Status s = rename_at(parent.value(), "from2", "full", tmp.path());
   EXPECT_TRUE(s.error_number() == ENOTEMPTY || s.error_number() == EEXIST) << s.to_string();
   EXPECT_EQ(read_file(tmp.path() / "full" / "old"), "old");
 }
@@ -180,8 +180,8 @@ TEST(Exists, TellsAbsenceFromFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     auto r = entry_exists(tmp.path() / c.rel);
-    ASSERT_TRUE(r.is_ok()) << r.status.to_string();
-    EXPECT_EQ(r.value, c.present);
+    ASSERT_TRUE(r.is_ok()) << r.status().to_string();
+    EXPECT_EQ(r.value(), c.present);
   }
 }
 
@@ -210,25 +210,22 @@ TEST(TreeLock, WaitsABoundedTimeForAHolderThenGivesUp) {
   pid_t holder = hold_lock_in_child(tmp.path() / kLockName, pipe_fds[1]);
   auto parent = open_dir(tmp.path());
 
-  TreeLock lock;
   auto start = std::chrono::steady_clock::now();
-  auto r = TreeLock::acquire(parent.value, kLockName, tmp.path(), std::chrono::milliseconds(300), kNever, lock);
+  auto r = TreeLock::acquire(parent.value(), kLockName, tmp.path(), std::chrono::milliseconds(300), kNever);
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status.error_number(), ETIMEDOUT);
+  EXPECT_EQ(r.status().error_number(), ETIMEDOUT);
   EXPECT_GE(waited, std::chrono::milliseconds(300));
 
   int polls = 0;
-  TreeLock lock2;
-  r = TreeLock::acquire(parent.value, kLockName, tmp.path(), std::chrono::seconds(30),
-                        [&polls] { return ++polls > 2; }, lock2);
-  EXPECT_TRUE(r.status.is_interrupted());
+  r = TreeLock::acquire(parent.value(), kLockName, tmp.path(), std::chrono::seconds(30),
+                        [&polls] { return ++polls > 2; });
+  EXPECT_TRUE(r.status().is_interrupted());
 
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  TreeLock lock3;
-  r = TreeLock::acquire(parent.value, kLockName, tmp.path(), std::chrono::seconds(5), kNever, lock3);
+  r = TreeLock::acquire(parent.value(), kLockName, tmp.path(), std::chrono::seconds(5), kNever);
   EXPECT_TRUE(r.is_ok());
-  EXPECT_EQ(r.value, TreeLock::Outcome::kLocked);
+  EXPECT_TRUE(r.value().has_value());
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 }
@@ -238,9 +235,8 @@ TEST(TreeLock, NeverOpensThroughALink) {
   write_file(tmp.path() / "target", "");
   fs::create_symlink("target", tmp.path() / kLockName);
   auto parent = open_dir(tmp.path());
-  TreeLock lock;
-  auto r = TreeLock::acquire(parent.value, kLockName, tmp.path(), std::chrono::seconds(1), kNever, lock);
-  EXPECT_EQ(r.status.error_number(), ELOOP);
+  auto r = TreeLock::acquire(parent.value(), kLockName, tmp.path(), std::chrono::seconds(1), kNever);
+  EXPECT_EQ(r.status().error_number(), ELOOP);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Result<std::vector<Entry>> list_entries(const fs::path& dir) {
 
 void remove_contents(const fs::path& dir, const Interrupted& interrupted) {
   auto entries = list_entries(dir);
-  for (const Entry& e : entries.value) {
+  for (const Entry& e : entries.value()) {
     if (interrupted()) return;
     fs::path child = dir / e.name;
     make_removable(child);
@@ -197,7 +197,7 @@ struct CopyJob {
   // listed leaves nothing behind.
   Status copy_dir_from(const BY_HANDLE_FILE_INFORMATION& info, const fs::path& src, const fs::path& dst) {
     auto entries = list_entries(src);
-    if (!entries.is_ok()) return entries.status;
+    if (!entries.is_ok()) return entries.status();
     if (!CreateDirectoryW(dst.c_str(), nullptr)) return win_status("mkdir", dst);
     // Held while its content is copied, so that it cannot be swapped for a
     // junction meanwhile.
@@ -207,7 +207,7 @@ struct CopyJob {
       return win_status("open", dst);
     }
     created.insert(file_id(made));
-    Status s = copy_entries(src, entries.value, dst);
+    Status s = copy_entries(src, entries.value(), dst);
     pinned = Handle();
     if (s.is_interrupted()) return s;
     // A directory whose times or attributes cannot be set still counts as
@@ -346,34 +346,33 @@ Status rename_at(const Handle& parent, const char* from, const char* to, const f
   return Status::ok();
 }
 
-Result<TreeLock::Outcome> TreeLock::acquire(const Handle& parent, const char* name, const fs::path& for_messages,
-                                           std::chrono::milliseconds timeout, const Interrupted& interrupted,
-                                           TreeLock& lock) {
+Result<std::optional<TreeLock>> TreeLock::acquire(const Handle& parent, const char* name,
+                                                 const fs::path& for_messages, std::chrono::milliseconds timeout,
+                                                 const Interrupted& interrupted) {
   // The first byte, as the filelock package locks it (msvcrt.locking).
   Handle h = open_path(parent.path() / name, GENERIC_READ | GENERIC_WRITE, kShareAll,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, OPEN_ALWAYS);
-  if (!h.valid()) return {win_status("open", for_messages), Outcome::kUnsupported};
+  if (!h.valid()) return {win_status("open", for_messages), std::nullopt};
   BY_HANDLE_FILE_INFORMATION info;
-  if (!information(h, info)) return {win_status("stat", for_messages), Outcome::kUnsupported};
+  if (!information(h, info)) return {win_status("stat", for_messages), std::nullopt};
   if (is_reparse_point(info.dwFileAttributes)) {
-    return {Status::error("open", for_messages, ERROR_CANT_ACCESS_FILE), Outcome::kUnsupported};
+    return {Status::error("open", for_messages, ERROR_CANT_ACCESS_FILE), std::nullopt};
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     OVERLAPPED at{};
     if (LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-      lock.handle_ = std::move(h);
-      return {Status::ok(), Outcome::kLocked};
+      return {Status::ok(), TreeLock(std::move(h))};
     }
     DWORD err = GetLastError();
-    if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return {Status::ok(), Outcome::kUnsupported};
+    if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return {Status::ok(), std::nullopt};
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
-      return {win_status("lock", for_messages, err), Outcome::kUnsupported};
+      return {win_status("lock", for_messages, err), std::nullopt};
     }
-    if (interrupted()) return {Status::interrupted(), Outcome::kUnsupported};
+    if (interrupted()) return {Status::interrupted(), std::nullopt};
     if (std::chrono::steady_clock::now() >= deadline) {
-      return {Status::error("lock", for_messages, ERROR_TIMEOUT), Outcome::kUnsupported};
+      return {Status::error("lock", for_messages, ERROR_TIMEOUT), std::nullopt};
     }
     Sleep(static_cast<DWORD>(pause.count()));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

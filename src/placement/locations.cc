@@ -190,12 +190,12 @@ LocationInputs live_inputs() {
 
 Places places_of(const LocationInputs& in) {
   auto loose = loose_parent(in);
-  return {path_from_text(bootstrap_dir(in)), {loose.status, path_from_text(loose.value)}};
+  return {path_from_text(bootstrap_dir(in)), {loose.status(), path_from_text(loose.value())}};
 }
 
 Result<std::filesystem::path> _loose_parent() {
   auto r = loose_parent(live_inputs());
-  return {r.status, path_from_text(r.value)};
+  return {r.status(), path_from_text(r.value())};
 }
 
 std::filesystem::path _bootstrap_dir() { return path_from_text(bootstrap_dir(live_inputs())); }

@@ -80,8 +80,8 @@ TEST(Locations, TablePerOs) {
     LocationInputs in = inputs_for(c);
     auto loose = loose_parent(in);
     if (c.loose_parent) {
-      ASSERT_TRUE(loose.is_ok()) << loose.status.to_string();
-      EXPECT_EQ(loose.value, *c.loose_parent);
+      ASSERT_TRUE(loose.is_ok()) << loose.status().to_string();
+      EXPECT_EQ(loose.value(), *c.loose_parent);
     } else {
       EXPECT_FALSE(loose.is_ok());
     }

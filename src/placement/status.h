@@ -8,7 +8,7 @@ namespace placement {
 
 // The outcome of a placement step: the operation and the path it failed on,
 // with the system's error number, or an interruption of the process.
-class Status {
+class [[nodiscard]] Status {
  public:
   static Status ok() { return Status(); }
   static Status error(std::string op, std::filesystem::path path, int error_number) {
@@ -53,11 +53,21 @@ class Status {
   std::string detail_;
 };
 
+// A value, or the status that says why there is none.
 template <typename T>
-struct Result {
-  Status status;
-  T value{};
-  bool is_ok() const { return status.is_ok(); }
+class [[nodiscard]] Result {
+ public:
+  Result(Status status, T value = T{}) : status_(std::move(status)), value_(std::move(value)) {}
+
+  bool is_ok() const { return status_.is_ok(); }
+  const Status& status() const { return status_; }
+  const T& value() const& { return value_; }
+  T& value() & { return value_; }
+  T&& value() && { return std::move(value_); }
+
+ private:
+  Status status_;
+  T value_;
 };
 
 }  // namespace placement

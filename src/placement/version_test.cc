@@ -94,16 +94,16 @@ TEST(Version, ReadsTheVersionFile) {
     std::filesystem::create_directories(tree);
     if (c.content) std::ofstream(tree / "VERSION", std::ios::binary) << *c.content;
     auto v = _version(tree, utf8_text);
-    EXPECT_EQ(v.is_ok(), c.ok) << v.status.to_string();
+    EXPECT_EQ(v.is_ok(), c.ok) << v.status().to_string();
     if (c.ok) {
-      EXPECT_EQ(v.value, c.expected);
+      EXPECT_EQ(v.value(), c.expected);
     }
   }
   // A directory in the file's place cannot be read: empty text.
   std::filesystem::create_directories(dir.path() / "dir" / "VERSION");
   auto v = _version(dir.path() / "dir", utf8_text);
   EXPECT_TRUE(v.is_ok());
-  EXPECT_TRUE(v.value.empty());
+  EXPECT_TRUE(v.value().empty());
 }
 
 }  // namespace

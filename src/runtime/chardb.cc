@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "runtime/interpreter.h"
 #include "runtime/object.h"
 
 namespace runtime {
@@ -29,21 +30,7 @@ DecodeResult decode_default_text(std::string_view bytes) {
     }
     result.text = std::move(out);
   } catch (const Raised&) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    result.error = "cannot decode";
-    if (v) {
-      PyObject* s = PyObject_Str(v.get());
-      if (s) {
-        const char* utf8 = PyUnicode_AsUTF8(s);
-        if (utf8) result.error = utf8;
-        else PyErr_Clear();
-        Py_DECREF(s);
-      } else {
-        PyErr_Clear();
-      }
-    }
+    result.error = PendingError::fetch().text("cannot decode");
   }
   return result;
 }

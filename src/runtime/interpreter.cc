@@ -169,6 +169,17 @@ Ref PendingError::exit_value() const {
   return Ref::steal(code);
 }
 
+std::string PendingError::text(const std::string& fallback) const {
+  if (!value_) return fallback;
+  PyObject* s = PyObject_Str(value_.get());
+  const char* utf8 = s ? PyUnicode_AsUTF8(s) : nullptr;
+  std::string out = utf8 ? utf8 : fallback;
+  Py_XDECREF(s);
+  // A failure of str() itself is no part of the error being described.
+  if (!utf8) PyErr_Clear();
+  return out;
+}
+
 void PendingError::report() {
   if (!type_) return;
   // Only called for errors that are not exit requests, so PyErr_Print will

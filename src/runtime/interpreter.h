@@ -62,6 +62,8 @@ class PendingError {
   // Hands the error back to the run time, which reports it with its chain
   // of calls on standard error (through sys.excepthook).
   void report();
+  // str() of the error's value; `fallback` when there is none or it fails.
+  std::string text(const std::string& fallback) const;
 
  private:
   Ref type_, value_, traceback_;

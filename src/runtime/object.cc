@@ -204,6 +204,10 @@ PyObject* invoke_callback(PyObject* capsule, PyObject* arg) {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
     return nullptr;
+  } catch (...) {
+    // Nothing may unwind into the interpreter's frames.
+    PyErr_SetString(PyExc_RuntimeError, "unexpected failure in the shell's callback");
+    return nullptr;
   }
   Py_RETURN_NONE;
 }

@@ -149,6 +149,8 @@ class UserCommands(Case):
 class RootCommands(Case):
     def test_root_commands_run_from_the_bootstrap_tree_only(self):
         self.write_tree(self.bootstrap_real, version="1.0.0")
+        self.write_tree(self.user_tree, version="9.0")
+        home = self.snapshot(self.home, caches=True)
         cases = [
             (("enroll", "hub", "tok"), "enroll", {"words": ["hub", "tok"]}),
             (("tunnel-daemon", "x"), "tunnel", {"words": ["x"]}),
@@ -163,7 +165,7 @@ class RootCommands(Case):
                 for key, value in fields.items():
                     self.assertEqual(rec[key], value)
         # Even a newer per-user tree is never used, and nothing is written in HOME.
-        self.assertEqual(os.listdir(self.home), [])
+        self.assertEqual(self.snapshot(self.home, caches=True), home)
 
     def test_root_commands_keep_only_a_safe_environment(self):
         # What `sudo -E` or `su` without `-` hand over: a user's settings for

@@ -28,8 +28,8 @@ constexpr const char* kNoJunctions = "this system makes no directory junctions (
 
 Handle open_or_die(const fs::path& dir) {
   auto r = open_dir(dir);
-  EXPECT_TRUE(r.is_ok()) << r.status.to_string();
-  return std::move(r.value);
+  EXPECT_TRUE(r.is_ok()) << r.status().to_string();
+  return std::move(r.value());
 }
 
 // A directory junction at `link` leading to `target`, as mklink /J makes it.
@@ -168,19 +168,17 @@ TEST(WindowsFs, LockSerialisesTwoProcesses) {
   wintest::Child holder(runtime::own_executable(), {L"--child-hold-lock", tmp.path().native(), L"1500"});
   ASSERT_EQ(holder.read_line(), "locked");
 
-  TreeLock lock;
-  auto r = TreeLock::acquire(parent, kLockName, tmp.path(), std::chrono::milliseconds(200), kNever, lock);
+  auto r = TreeLock::acquire(parent, kLockName, tmp.path(), std::chrono::milliseconds(200), kNever);
   EXPECT_FALSE(r.is_ok());
-  EXPECT_EQ(r.status.error_number(), ERROR_TIMEOUT);
+  EXPECT_EQ(r.status().error_number(), ERROR_TIMEOUT);
   bool interrupted = false;
-  r = TreeLock::acquire(parent, kLockName, tmp.path(), std::chrono::seconds(30), [&] { return interrupted = true; },
-                        lock);
-  EXPECT_TRUE(r.status.is_interrupted());
+  r = TreeLock::acquire(parent, kLockName, tmp.path(), std::chrono::seconds(30), [&] { return interrupted = true; });
+  EXPECT_TRUE(r.status().is_interrupted());
 
   auto start = std::chrono::steady_clock::now();
-  r = TreeLock::acquire(parent, kLockName, tmp.path(), std::chrono::seconds(30), kNever, lock);
-  ASSERT_TRUE(r.is_ok()) << r.status.to_string();
-  EXPECT_EQ(r.value, TreeLock::Outcome::kLocked);
+  r = TreeLock::acquire(parent, kLockName, tmp.path(), std::chrono::seconds(30), kNever);
+  ASSERT_TRUE(r.is_ok()) << r.status().to_string();
+  EXPECT_TRUE(r.value().has_value());
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(holder.wait(), 0u);
 }
@@ -201,8 +199,8 @@ TEST(WindowsFs, ExistenceTest) {
   };
   for (const Case& c : cases) {
     auto r = entry_exists(c.path);
-    EXPECT_TRUE(r.is_ok()) << wintest::utf8(c.path.native()) << ": " << r.status.to_string();
-    EXPECT_EQ(r.value, c.exists) << wintest::utf8(c.path.native());
+    EXPECT_TRUE(r.is_ok()) << wintest::utf8(c.path.native()) << ": " << r.status().to_string();
+    EXPECT_EQ(r.value(), c.exists) << wintest::utf8(c.path.native());
   }
 }
 

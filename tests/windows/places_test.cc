@@ -61,9 +61,9 @@ TEST(WindowsPlaces, LooseParentFromTheProcessEnvironment) {
     ScopedEnv env({{L"LOCALAPPDATA", c.localappdata}, {L"USERPROFILE", c.userprofile},
                    {L"HOMEDRIVE", c.homedrive}, {L"HOMEPATH", c.homepath}});
     auto got = _loose_parent();
-    ASSERT_EQ(got.is_ok(), c.want.has_value()) << got.status.to_string();
+    ASSERT_EQ(got.is_ok(), c.want.has_value()) << got.status().to_string();
     if (c.want) {
-      EXPECT_EQ(text_from_path(got.value), *c.want);
+      EXPECT_EQ(text_from_path(got.value()), *c.want);
     }
   }
 }
@@ -89,8 +89,8 @@ class Installation : public testing::Test {
     AdoptionOptions options;
     options.decode = wintest::ansi_text;
     auto choice = choose_first_entry(*shell::tree_of(cmd), places, options);
-    if (!choice.is_ok()) return "error: " + choice.status.to_string();
-    return choice.value ? "first: " + text_from_path(*choice.value) : "none";
+    if (!choice.is_ok()) return "error: " + choice.status().to_string();
+    return choice.value() ? "first: " + text_from_path(*choice.value()) : "none";
   }
 
   TempDir tmp_;

@@ -140,9 +140,8 @@ int child_main(int argc, wchar_t** argv) {
   if (mode == L"--child-hold-lock" && argc == 4) {
     auto dir = placement::open_dir(argv[2]);
     if (!dir.is_ok()) return 2;
-    placement::TreeLock lock;
-    auto r = placement::TreeLock::acquire(dir.value, placement::kLockName, argv[2], std::chrono::seconds(30),
-                                          [] { return false; }, lock);
+    auto r = placement::TreeLock::acquire(dir.value(), placement::kLockName, argv[2], std::chrono::seconds(30),
+                                          [] { return false; });
     if (!r.is_ok()) return 3;
     std::printf("locked\n");
     std::fflush(stdout);
