@@ -12,6 +12,9 @@ namespace {
 
 [[noreturn]] void raise(const placement::Status& s) {
   if (s.is_refused()) runtime::raise_exit_request(s.to_string());
+  if (s.error_number() != 0 && s.error_space() == placement::ErrorSpace::kWin32) {
+    runtime::raise_windows_error(static_cast<unsigned long>(s.error_number()), s.path());
+  }
   if (s.error_number() != 0) runtime::raise_os_error(s.error_number(), s.path());
   runtime::raise_runtime_error(s.to_string());
 }

@@ -31,7 +31,7 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 Status win_status(const char* op, const fs::path& path, DWORD err = GetLastError()) {
-  return Status::error(op, path, static_cast<int>(err));
+  return Status::win32_error(op, path, err);
 }
 
 Handle open_path(const fs::path& path, DWORD access, DWORD share, DWORD flags, DWORD disposition = OPEN_EXISTING) {
@@ -186,7 +186,7 @@ struct CopyJob {
   Status copy_dir(const BY_HANDLE_FILE_INFORMATION& info, const fs::path& src, const fs::path& dst) {
     FileId key = file_id(info);
     if (created.count(key) || !ancestors.insert(key).second) {
-      return Status::error("copy", src, ERROR_CANT_RESOLVE_FILENAME);
+      return Status::win32_error("copy", src, ERROR_CANT_RESOLVE_FILENAME);
     }
     Status s = copy_dir_from(info, src, dst);
     ancestors.erase(key);
@@ -261,7 +261,7 @@ std::string user_label(std::uint32_t uid) { return "uid " + std::to_string(uid);
 Status make_dirs(const fs::path& dir) {
   DWORD attributes = GetFileAttributesW(dir.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    return is_directory(attributes) ? Status::ok() : Status::error("mkdir", dir, ERROR_ALREADY_EXISTS);
+    return is_directory(attributes) ? Status::ok() : Status::win32_error("mkdir", dir, ERROR_ALREADY_EXISTS);
   }
   DWORD err = GetLastError();
   if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return win_status("mkdir", dir, err);
@@ -294,7 +294,7 @@ Result<Handle> open_dir_at(const Handle& parent, const char* name, const fs::pat
   BY_HANDLE_FILE_INFORMATION info;
   if (!information(h, info)) return {win_status("stat", for_messages), {}};
   if (is_reparse_point(info.dwFileAttributes) || !is_directory(info.dwFileAttributes)) {
-    return {Status::error("open", for_messages, ERROR_DIRECTORY), {}};
+    return {Status::win32_error("open", for_messages, ERROR_DIRECTORY), {}};
   }
   return {Status::ok(), std::move(h)};
 }
@@ -320,7 +320,7 @@ Status copy_tree(const fs::path& src, const Handle& parent, const char* name, co
   if (!in.valid()) return win_status("open", src);
   BY_HANDLE_FILE_INFORMATION info;
   if (!information(in, info)) return win_status("stat", src);
-  if (!is_directory(info.dwFileAttributes)) return Status::error("open", src, ERROR_DIRECTORY);
+  if (!is_directory(info.dwFileAttributes)) return Status::win32_error("open", src, ERROR_DIRECTORY);
   CopyJob job{interrupted, Status::ok(), {}, {}};
   job.ancestors.insert(file_id(info));
   (void)dst_for_messages;
@@ -356,7 +356,7 @@ Result<std::optional<TreeLock>> TreeLock::acquire(const Handle& parent, const ch
   BY_HANDLE_FILE_INFORMATION info;
   if (!information(h, info)) return {win_status("stat", for_messages), std::nullopt};
   if (is_reparse_point(info.dwFileAttributes)) {
-    return {Status::error("open", for_messages, ERROR_CANT_ACCESS_FILE), std::nullopt};
+    return {Status::win32_error("open", for_messages, ERROR_CANT_ACCESS_FILE), std::nullopt};
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(1);
@@ -372,7 +372,7 @@ Result<std::optional<TreeLock>> TreeLock::acquire(const Handle& parent, const ch
     }
     if (interrupted()) return {Status::interrupted(), std::nullopt};
     if (std::chrono::steady_clock::now() >= deadline) {
-      return {Status::error("lock", for_messages, ERROR_TIMEOUT), std::nullopt};
+      return {Status::win32_error("lock", for_messages, ERROR_TIMEOUT), std::nullopt};
     }
     Sleep(static_cast<DWORD>(pause.count()));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

@@ -15,11 +15,12 @@ std::string Status::to_string() const {
   std::string out = op_;
   if (!path_.empty()) out += " " + path_.string();
   out += ": ";
-  out += error_number_ != 0 ? system_message(error_number_) : detail_;
+  out += error_number_ != 0 ? system_message(space_, error_number_) : detail_;
   return out;
 }
 
-std::string Status::system_message(int error_number) {
+std::string Status::system_message(ErrorSpace space, int error_number) {
+  if (space == ErrorSpace::kErrno) return std::strerror(error_number);
 #if defined(_WIN32)
   char* text = nullptr;
   DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -29,7 +30,7 @@ std::string Status::system_message(int error_number) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
   return out;
 #else
-  return std::strerror(error_number);
+  return "Windows error " + std::to_string(error_number);
 #endif
 }
 

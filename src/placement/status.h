@@ -6,13 +6,22 @@
 
 namespace placement {
 
+// Where an error code comes from: the C library's errno, or Windows'
+// GetLastError(), whose numbers mean other things.
+enum class ErrorSpace { kErrno, kWin32 };
+
 // The outcome of a placement step: the operation and the path it failed on,
-// with the system's error number, or an interruption of the process.
+// with the system's error code, or an interruption of the process.
 class [[nodiscard]] Status {
  public:
   static Status ok() { return Status(); }
   static Status error(std::string op, std::filesystem::path path, int error_number) {
     return Status(Kind::kError, std::move(op), std::move(path), error_number);
+  }
+  static Status win32_error(std::string op, std::filesystem::path path, unsigned long code) {
+    Status s(Kind::kError, std::move(op), std::move(path), static_cast<int>(code));
+    s.space_ = ErrorSpace::kWin32;
+    return s;
   }
   // A failure without a system error number (a version file that does not
   // decode, a copy that failed on some entries).
@@ -32,9 +41,11 @@ class [[nodiscard]] Status {
   bool is_ok() const { return kind_ == Kind::kOk; }
   bool is_interrupted() const { return kind_ == Kind::kInterrupted; }
   bool is_refused() const { return kind_ == Kind::kRefused; }
-  // errno; on Windows the system's error code (GetLastError).
+  // The error code, in error_space(): errno or a Windows error code.
   int error_number() const { return error_number_; }
-  static std::string system_message(int error_number);
+  ErrorSpace error_space() const { return space_; }
+  // The system's text for a code, from the one table that matches its space.
+  static std::string system_message(ErrorSpace space, int error_number);
   const std::filesystem::path& path() const { return path_; }
   const std::string& op() const { return op_; }
   // "rename /home/u/x: Directory not empty"
@@ -50,6 +61,7 @@ class [[nodiscard]] Status {
   std::string op_;
   std::filesystem::path path_;
   int error_number_ = 0;
+  ErrorSpace space_ = ErrorSpace::kErrno;
   std::string detail_;
 };
 

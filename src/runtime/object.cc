@@ -239,6 +239,16 @@ void raise_os_error(int error_number, const std::filesystem::path& path) {
   throw Raised{};
 }
 
+void raise_windows_error(unsigned long code, const std::filesystem::path& path) {
+#if defined(_WIN32)
+  Ref name = fs_text(path);
+  PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, static_cast<int>(code), name.get());
+  throw Raised{};
+#else
+  raise_runtime_error(std::string("Windows error ") + std::to_string(code) + ": " + path.string());
+#endif
+}
+
 void raise_runtime_error(const std::string& message) {
   PyErr_SetString(PyExc_RuntimeError, message.c_str());
   throw Raised{};

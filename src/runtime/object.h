@@ -114,6 +114,9 @@ void prepend_search_path(const std::filesystem::path& dir);
 
 // Raises OSError for errno and path as the run time would, then throws Raised.
 [[noreturn]] void raise_os_error(int error_number, const std::filesystem::path& path);
+// The same for a Windows error code (GetLastError), as the run time raises it
+// there: OSError with winerror set and errno mapped from it.
+[[noreturn]] void raise_windows_error(unsigned long code, const std::filesystem::path& path);
 [[noreturn]] void raise_runtime_error(const std::string& message);
 // Raises SystemExit with the message (file-system bytes) as its value: the
 // process ends with status 1 and the message on standard error, no report.

@@ -171,6 +171,9 @@ TEST(WindowsFs, LockSerialisesTwoProcesses) {
   auto r = TreeLock::acquire(parent, kLockName, tmp.path(), std::chrono::milliseconds(200), kNever);
   EXPECT_FALSE(r.is_ok());
   EXPECT_EQ(r.status().error_number(), ERROR_TIMEOUT);
+  // A Windows code stays one: it is described, and raised, as Windows' own.
+  EXPECT_EQ(r.status().error_space(), ErrorSpace::kWin32);
+  EXPECT_EQ(r.status().to_string().find("Windows error"), std::string::npos) << r.status().to_string();
   bool interrupted = false;
   r = TreeLock::acquire(parent, kLockName, tmp.path(), std::chrono::seconds(30), [&] { return interrupted = true; });
   EXPECT_TRUE(r.status().is_interrupted());
@@ -210,9 +213,9 @@ TEST(WindowsFs, VersionFileReading) {
   write_file(tmp.path() / "crlf" / "VERSION", " 1.2\r\n");
   fs::create_directories(tmp.path() / "dir" / "VERSION");
   fs::create_directories(tmp.path() / "none");
-  EXPECT_EQ(_version(tmp.path() / "crlf", wintest::ansi_text).value, U"1.2");
-  EXPECT_EQ(_version(tmp.path() / "dir", wintest::ansi_text).value, U"");
-  EXPECT_EQ(_version(tmp.path() / "none", wintest::ansi_text).value, U"");
+  EXPECT_EQ(_version(tmp.path() / "crlf", wintest::ansi_text).value(), U"1.2");
+  EXPECT_EQ(_version(tmp.path() / "dir", wintest::ansi_text).value(), U"");
+  EXPECT_EQ(_version(tmp.path() / "none", wintest::ansi_text).value(), U"");
   EXPECT_TRUE(_is_newer(U"1.10", U"1.9"));
 }
 
