@@ -10,16 +10,6 @@ namespace placement {
 namespace {
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ChooseFirstEntry, IsDecidedByTreeAndPlaces) {
   struct Case {
     const char* name;
