@@ -313,16 +313,32 @@ class Case(unittest.TestCase):
         script = 'while [ "$1" != -- ]; do mount --rbind "$1" "$2" || exit 125; shift 2; done; shift; exec "$@"'
         return [*namespace, "--", "sh", "-c", script, "sh", *[p for pair in pairs for p in pair], "--", *inner]
 
+    def readable_for(self, user, env):
+        """env, with the leak checker's suppressions where another user can read them."""
+        options = env.get("LSAN_OPTIONS", "")
+        if user is None or "suppressions=" not in options:
+            return env
+        parts = []
+        for part in options.split(":"):
+            if part.startswith("suppressions="):
+                copy = os.path.join(self.root, "lsan.supp")
+                shutil.copyfile(part.split("=", 1)[1], copy)
+                os.chmod(copy, 0o644)
+                part = "suppressions=" + copy
+            parts.append(part)
+        return {**env, "LSAN_OPTIONS": ":".join(parts)}
+
     def run_shell(self, *args, env=None, extra_env=None, user=None, timeout=60, **kwargs):
         run_env = base_env(self.home) if env is None else sanitizer_env(env)
         if extra_env:
             run_env.update(extra_env)
-        return subprocess.run(self.command(list(args), user=user), env=run_env, capture_output=True,
-                              timeout=timeout, cwd=self.root, **kwargs)
+        return subprocess.run(self.command(list(args), user=user), env=self.readable_for(user, run_env),
+                              capture_output=True, timeout=timeout, cwd=self.root, **kwargs)
 
     def start_shell(self, *args, env=None, user=None, **kwargs):
         """The shell in the background; the process is the shell itself (nothing forks on the way)."""
-        proc = subprocess.Popen(self.command(list(args), user=user), env=base_env(self.home) if env is None else env,
+        proc = subprocess.Popen(self.command(list(args), user=user),
+                                env=self.readable_for(user, base_env(self.home) if env is None else env),
                                 cwd=self.root, stdin=subprocess.DEVNULL, **kwargs)
 
         def stop():
