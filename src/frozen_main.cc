@@ -31,9 +31,8 @@ Ref _load_env_into_environ() {
   Ref platform = runtime::call(detect_platform);
   Ref env_path = runtime::call_method(platform, "env_path");
   Ref mapping = runtime::call(load_env, env_path);
-  Ref env = runtime::os_environ();
   for (const auto& [key, value] : runtime::mapping_items(mapping)) {
-    if (!runtime::contains(env, key)) runtime::set_item(env, key, value);
+    if (!runtime::environ_has(key)) runtime::environ_set(key, value);
   }
   return mapping;
 }

@@ -3,7 +3,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace runtime {
 namespace {
@@ -160,16 +162,78 @@ Ref mapping_text_or_empty(const Ref& mapping, std::string_view key) {
   return Ref::checked(PyObject_GetItem(mapping.get(), k.get()));
 }
 
-Ref os_environ() { return import_attr("os", "environ"); }
-
 bool contains(const Ref& container, const Ref& key) {
   int rc = PySequence_Contains(container.get(), key.get());
   check(rc);
   return rc == 1;
 }
 
-void set_item(const Ref& mapping, const Ref& key, const Ref& value) {
-  check(PyObject_SetItem(mapping.get(), key.get(), value.get()));
+namespace {
+
+// os.environ when os is loaded; null when it is not (or cannot be skipped).
+Ref loaded_os_environ() {
+#if defined(_WIN32)
+  return import_attr("os", "environ");
+#else
+  PyObject* os = PyDict_GetItemString(PyImport_GetModuleDict(), "os");  // borrowed
+  if (!os) return Ref();
+  return Ref::checked(PyObject_GetAttrString(os, "environ"));
+#endif
+}
+
+#if !defined(_WIN32)
+// As os.environ encodes names and values: text only, in the file system's
+// encoding with surrogate escapes.
+Ref environ_bytes(const Ref& text_object) {
+  if (!PyUnicode_Check(text_object.get())) {
+    PyErr_Format(PyExc_TypeError, "str expected, not %s", Py_TYPE(text_object.get())->tp_name);
+    throw Raised{};
+  }
+  return Ref::checked(PyUnicode_EncodeFSDefault(text_object.get()));
+}
+#endif
+
+}  // namespace
+
+bool environ_has(const Ref& key) {
+  if (Ref env = loaded_os_environ()) return contains(env, key);
+#if defined(_WIN32)
+  return false;  // not reached: os is always loaded for it there
+#else
+  Ref name = environ_bytes(key);
+  Ref posix_environ = import_attr("posix", "environ");
+  int rc = PyDict_Contains(posix_environ.get(), name.get());
+  check(rc);
+  return rc == 1;
+#endif
+}
+
+void environ_set(const Ref& key, const Ref& value) {
+  if (Ref env = loaded_os_environ()) {
+    check(PyObject_SetItem(env.get(), key.get(), value.get()));
+    return;
+  }
+#if !defined(_WIN32)
+  Ref name = environ_bytes(key);
+  Ref text = environ_bytes(value);
+  std::string_view n(PyBytes_AS_STRING(name.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())));
+  std::string_view v(PyBytes_AS_STRING(text.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(text.get())));
+  // The checks, and their order, of os.putenv.
+  if (n.find('\0') != std::string_view::npos || v.find('\0') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw Raised{};
+  }
+  if (n.empty() || n.find('=') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "illegal environment variable name");
+    throw Raised{};
+  }
+  if (::setenv(PyBytes_AS_STRING(name.get()), PyBytes_AS_STRING(text.get()), 1) != 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw Raised{};
+  }
+  Ref posix_environ = import_attr("posix", "environ");
+  check(PyDict_SetItem(posix_environ.get(), name.get(), text.get()));
+#endif
 }
 
 void write_error_line(const Ref& text_object) {

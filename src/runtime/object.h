@@ -92,11 +92,16 @@ std::vector<std::pair<Ref, Ref>> mapping_items(const Ref& mapping);
 // The value of key, or empty text when the key is missing.
 Ref mapping_text_or_empty(const Ref& mapping, std::string_view key);
 
-// os.environ: the run time's own view of the process environment, which
-// judges presence by its rule (upper case on Windows) and sets through putenv.
-Ref os_environ();
 bool contains(const Ref& container, const Ref& key);
-void set_item(const Ref& mapping, const Ref& key, const Ref& value);
+
+// The run time's own view of the process environment: os.environ, which
+// judges presence by its rule (upper case on Windows) and sets through
+// putenv. Where os is not loaded yet, on POSIX, the same rule is applied to
+// posix.environ, from which os.environ is made when os is first imported,
+// and the variable is set in the process itself: os costs a start more
+// than the whole shell does. Errors are os.environ's own.
+bool environ_has(const Ref& key);
+void environ_set(const Ref& key, const Ref& value);
 
 // Writes text and a line end to sys.stderr, or sys.stdout where there is no
 // standard error; drops it where there is neither.

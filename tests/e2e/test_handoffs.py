@@ -1,5 +1,6 @@
 """Hand-offs: the environment step, runtime options, update, status, root commands."""
 
+import json
 import os
 
 from harness import Case
@@ -66,6 +67,57 @@ class UserCommands(Case):
         self.write_tree(self.user_tree, files={"platform/__init__.py": "def detect_platform():\n    return 42\n"})
         _, err = self.check(self.run_shell("status"), 1, stdout="")
         self.assertIn("AttributeError: 'int' object has no attribute 'env_path'", err)
+
+    def test_environment_step_before_anything_loads_os(self):
+        # A tree whose platform layer and environment file reader need no os:
+        # the step sets the variables without it, and os.environ imported
+        # later, and child processes, see them as usual.
+        tree = {
+            "platform/__init__.py": f"""
+                class Platform:
+                    def env_path(self):
+                        return {self.env_file!r}
+                def detect_platform():
+                    return Platform()
+            """,
+            "core/env_file.py": """
+                import atexit, sys
+                OS_LOADED = None
+                def load_env(path):
+                    global OS_LOADED
+                    OS_LOADED = "os" in sys.modules
+                    atexit.register(lambda: print("NEW=" + str(__import__("os").environ.get("CONNECTOR_NEW")), flush=True))
+                    return {RESULT}
+            """,
+            "__main__.py": """
+                import json, os, subprocess
+                from connector.core import env_file
+                def main(options):
+                    child = subprocess.run(["sh", "-c", 'printf %s "$CONNECTOR_NEW"'], capture_output=True, text=True)
+                    print(json.dumps({"os_loaded": env_file.OS_LOADED, "child": child.stdout,
+                                      "environ": {k: os.environ.get(k) for k in ("CONNECTOR_NEW", "CONNECTOR_EMPTY", "CONNECTOR_ENV")}}))
+                    return 0
+            """,
+        }
+        ok = "{'CONNECTOR_NEW': 'n\u00e9w', 'CONNECTOR_EMPTY': 'file', 'CONNECTOR_ENV': 'file'}"
+        self.write_tree(self.user_tree, files={k: v.replace("{RESULT}", ok) for k, v in tree.items()})
+        out, _ = self.check(self.run_shell("run", extra_env={"CONNECTOR_EMPTY": "", "CONNECTOR_ENV": "env"}), 0,
+                            stderr="")
+        record, atexit_line = out.splitlines()
+        self.assertEqual(json.loads(record), {"os_loaded": False, "child": "n\u00e9w", "environ": {
+            "CONNECTOR_NEW": "n\u00e9w", "CONNECTOR_EMPTY": "", "CONNECTOR_ENV": "env"}})
+        self.assertEqual(atexit_line, "NEW=n\u00e9w")
+        # Failures are os.environ's own, and what came before stays set.
+        cases = [("non-text value", "{'CONNECTOR_NEW': 'kept', 'CONNECTOR_N': 5}", "TypeError: str expected, not int"),
+                 ("name with =", "{'CONNECTOR_NEW': 'kept', 'BAD=NAME': 'x'}",
+                  "ValueError: illegal environment variable name"),
+                 ("empty name", "{'CONNECTOR_NEW': 'kept', '': 'x'}", "ValueError: illegal environment variable name"),
+                 ("NUL in value", "{'CONNECTOR_NEW': 'kept', 'CONNECTOR_Z': 'a\\0b'}", "ValueError: embedded null byte")]
+        for name, mapping, error in cases:
+            with self.subTest(name):
+                self.write_tree(self.user_tree, files={k: v.replace("{RESULT}", mapping) for k, v in tree.items()})
+                out, err = self.check(self.run_shell("status"), 1, stdout="NEW=kept\n")
+                self.assertIn(error, err)
 
     def test_update_prints_progress_and_settles(self):
         cases = [
