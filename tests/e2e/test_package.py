@@ -159,6 +159,15 @@ class Package(Case):
         self.check(run(self.as_user("tollvane-connector", "status"), check=False), 1, stdout="not connected\n")
         self.assertEqual(self.user_version(), "1.1.0")
 
+        # Removed, then installed again: the unit is enabled for every user once more, not left masked.
+        masked, enabled = "/etc/systemd/user/tollvane-connector.service", \
+            "/etc/systemd/user/default.target.wants/tollvane-connector.service"
+        run(["dpkg", "--remove", "tollvane-connector"])
+        self.assertEqual(os.readlink(masked), "/dev/null")
+        run(["dpkg", "-i", second])
+        self.assertFalse(os.path.lexists(masked), "the unit stayed masked")
+        self.assertTrue(os.path.islink(enabled))
+
         run(["dpkg", "--purge", "tollvane-connector"])
         self.assertEqual(sorted(os.listdir("/opt")), opt_before)
         for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, *ICONS,
