@@ -13,7 +13,11 @@ std::string Status::to_string() const {
   if (is_interrupted()) return "interrupted";
   if (is_refused()) return detail_;
   std::string out = op_;
-  if (!path_.empty()) out += " " + path_.string();
+  if (!path_.empty()) {
+    // Appended piece by piece: " " + text, inlined at -O3, trips GCC 12's -Wrestrict.
+    out += ' ';
+    out += path_.string();
+  }
   out += ": ";
   out += error_number_ != 0 ? system_message(space_, error_number_) : detail_;
   return out;
