@@ -85,8 +85,11 @@ class Package(Case):
         depends = run(["dpkg-deb", "-f", first, "Depends"]).stdout.decode()
         for needed in ("libc6", "libssl3", "libsqlite3-0", "libffi8", "zlib1g", "libx11-6"):
             self.assertRegex(depends, rf"(^|, ){needed}\b")
-        for bundled in ("libtcl8.6", "libtk8.6", "python3", "libpython3"):
+        for bundled in ("libtcl8.6", "libtk8.6", "python3", "libpython3", "libstdc++6"):
             self.assertNotIn(bundled, depends)
+        # What only modules the application never loads would need.
+        for unneeded in ("libreadline", "libncursesw", "libdb5.3", "libnsl", "libtirpc"):
+            self.assertNotIn(unneeded, depends)
 
         self.assertTrue(os.path.isdir("/opt"), "this machine has no /opt to overlay")
         opt_before = sorted(os.listdir("/opt"))
