@@ -22,6 +22,7 @@ install(DIRECTORY "${CONNECTOR_BOOTSTRAP_TREE}/" DESTINATION connector
   PATTERN "__pycache__" EXCLUDE)
 install(FILES packaging/connector.env DESTINATION .)
 install(FILES README.md DESTINATION share/doc/tollvane-connector)
+install(FILES packaging/tollvane-connector.1 DESTINATION share/man/man1)
 install(FILES packaging/icons/tollvane-connector.svg DESTINATION share/icons/hicolor/scalable/apps)
 foreach(size 48 128)
   install(FILES packaging/icons/tollvane-connector-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps

@@ -8,6 +8,7 @@ itself is left as it was.
 
 import ctypes
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -23,9 +24,11 @@ DESKTOP = "/usr/share/applications/tollvane-connector.desktop"
 OVERLAID = ("/etc", "/usr", "/var", "/opt", "/home", "/root")
 USER = "connuser"
 SECOND_USER = "connuser2"  # a second person on the same desktop machine
+MANUAL = "/usr/share/man/man1/tollvane-connector.1.gz"
 ICONS = ("/usr/share/icons/hicolor/scalable/apps/tollvane-connector.svg",
          "/usr/share/icons/hicolor/48x48/apps/tollvane-connector.png")
-TOOLS = ("dpkg-deb", "dpkg-shlibdeps", "useradd", "setpriv", "systemd-analyze", "desktop-file-validate", "ninja")
+TOOLS = ("dpkg-deb", "dpkg-shlibdeps", "useradd", "setpriv", "systemd-analyze", "desktop-file-validate", "ninja",
+         "man")
 MISSING = [t for t in TOOLS if shutil.which(t) is None]
 CLONE_NEWNS = 0x00020000
 
@@ -104,6 +107,11 @@ class Package(Case):
         run(["desktop-file-validate", DESKTOP])
         for icon in ICONS:
             self.assertTrue(os.path.isfile(icon), icon)
+        # The manual page: found by name, and rendered without a warning.
+        self.assertEqual(run(["man", "-w", "tollvane-connector"]).stdout.decode().strip(), MANUAL)
+        rendered = run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", MANUAL], env={**os.environ, "MANWIDTH": "80"})
+        self.assertEqual(rendered.stderr, b"")
+        self.assertIn(b"ROOT AND USER COMMANDS", re.sub(rb".\x08", b"", rendered.stdout))
         self.assertTrue(os.path.islink("/etc/systemd/user/default.target.wants/tollvane-connector.service"))
 
         run(["useradd", "--create-home", "--user-group", "--shell", "/bin/sh", USER])
@@ -173,7 +181,7 @@ class Package(Case):
 
         run(["dpkg", "--purge", "tollvane-connector"])
         self.assertEqual(sorted(os.listdir("/opt")), opt_before)
-        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, *ICONS,
+        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, MANUAL, *ICONS,
                      "/etc/systemd/user/default.target.wants/tollvane-connector.service",
                      "/etc/systemd/user/tollvane-connector.service"):
             self.assertFalse(os.path.lexists(gone), gone)
