@@ -27,10 +27,7 @@ void _prepare_path(placement::Tree tree) {
   bool interrupt_pending = false;
   placement::AdoptionOptions options;
   options.lock_timeout = std::chrono::seconds(CONNECTOR_LOCK_TIMEOUT_SECONDS);
-  options.decode = [](std::string_view bytes) {
-    runtime::DecodeResult decoded = runtime::decode_default_text(bytes);
-    return placement::Decoded{std::move(decoded.text), std::move(decoded.error)};
-  };
+  options.decode = runtime::decode_default_text;
   options.interrupted = [&interrupt_pending] {
     if (!interrupt_pending) {
       try {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "placement/status.h"
+#include "runtime/chardb.h"
 
 namespace placement {
 
@@ -24,10 +25,8 @@ using VersionSequence = std::vector<VersionNumber>;
 // Text trimmed of white space at both ends, as str.strip() trims it.
 std::u32string strip(std::u32string_view text);
 
-struct Decoded {
-  std::optional<std::u32string> text;  // empty on failure
-  std::string error;                   // why, on failure
-};
+// What a decoder gives: the text, or why there is none.
+using Decoded = runtime::DecodeResult;
 // Decodes a file's bytes as the run time reads text files: its default
 // encoding, strictly, with universal newlines. Injected, so that placement
 // needs no interpreter; the shell passes the run time's own.

@@ -17,7 +17,7 @@ int decimal_value(char32_t c);
 
 struct DecodeResult {
   std::optional<std::u32string> text;  // empty on failure
-  std::string error;                   // the run time's message on failure
+  std::string error;                   // why, on failure
 };
 
 // Decodes bytes in the run time's default text encoding for files (the
