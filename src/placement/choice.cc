@@ -3,6 +3,13 @@
 namespace placement {
 namespace {
 
+// A user as a message names them: "name (uid N)", or "uid N" without a name.
+std::string user_label(std::uint32_t uid) {
+  std::string number = "uid " + std::to_string(uid);
+  auto entry = user_entry(uid);
+  return entry && entry->name ? *entry->name + " (" + number + ")" : number;
+}
+
 // As git refuses a repository that another user owns: a user command runs
 // only a per-user tree of its own user's. Root with a user's HOME (sudo -E,
 // su without -) would otherwise import that user's code, and write into

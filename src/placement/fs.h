@@ -65,10 +65,15 @@ Result<bool> entry_exists(const std::filesystem::path& path);
 // absent (as entry_exists judges absence). Always nullopt on Windows, where
 // the per-user places lie in the user's own profile.
 Result<std::optional<std::uint32_t>> entry_owner(const std::filesystem::path& path);
-// The effective user of this process, and a user as a message names them:
-// "name (uid N)", or "uid N" without a name.
+// The effective user of this process.
 std::uint32_t effective_user();
-std::string user_label(std::uint32_t uid);
+// What the system's user database holds for a user; nullopt where it has no
+// entry (always on Windows, which keeps none the placement reads).
+struct UserEntry {
+  std::optional<std::string> name;
+  std::optional<std::string> home;
+};
+std::optional<UserEntry> user_entry(std::uint32_t uid);
 
 // Creates dir with its missing ancestors; an existing directory is fine.
 Status make_dirs(const std::filesystem::path& dir);

@@ -314,7 +314,7 @@ Result<std::optional<std::uint32_t>> entry_owner(const fs::path& path) {
 
 std::uint32_t effective_user() { return ::geteuid(); }
 
-std::string user_label(std::uint32_t uid) {
+std::optional<UserEntry> user_entry(std::uint32_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry;
@@ -323,9 +323,11 @@ std::string user_label(std::uint32_t uid) {
   while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
     buffer.resize(buffer.size() * 2);
   }
-  std::string number = "uid " + std::to_string(uid);
-  if (rc != 0 || !found || !found->pw_name) return number;
-  return std::string(found->pw_name) + " (" + number + ")";
+  if (rc != 0 || !found) return std::nullopt;
+  UserEntry out;
+  if (found->pw_name) out.name = found->pw_name;
+  if (found->pw_dir) out.home = found->pw_dir;
+  return out;
 }
 
 Status make_dirs(const fs::path& dir) {

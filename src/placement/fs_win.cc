@@ -256,7 +256,7 @@ Result<std::optional<std::uint32_t>> entry_owner(const fs::path&) { return {Stat
 
 std::uint32_t effective_user() { return 0; }
 
-std::string user_label(std::uint32_t uid) { return "uid " + std::to_string(uid); }
+std::optional<UserEntry> user_entry(std::uint32_t) { return std::nullopt; }
 
 Status make_dirs(const fs::path& dir) {
   DWORD attributes = GetFileAttributesW(dir.c_str());

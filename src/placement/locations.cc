@@ -3,15 +3,13 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <pwd.h>
 #include <unistd.h>
 #endif
 
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "build_config.h"
+#include "placement/fs.h"
 #include "runtime/executable.h"
 
 namespace placement {
@@ -73,19 +71,8 @@ std::optional<std::string> windows_env(std::string_view name) {
 #else
 
 std::optional<std::string> posix_user_database_home() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  for (;;) {
-    int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
-    return std::string(found->pw_dir);
-  }
+  auto entry = user_entry(getuid());
+  return entry ? entry->home : std::nullopt;
 }
 
 #endif
