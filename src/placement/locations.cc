@@ -180,10 +180,7 @@ Places places_of(const LocationInputs& in) {
   return {path_from_text(bootstrap_dir(in)), {loose.status(), path_from_text(loose.value())}};
 }
 
-Result<std::filesystem::path> _loose_parent() {
-  auto r = loose_parent(live_inputs());
-  return {r.status(), path_from_text(r.value())};
-}
+Result<std::filesystem::path> _loose_parent() { return places_of(live_inputs()).loose_parent; }
 
 std::filesystem::path _bootstrap_dir() { return path_from_text(bootstrap_dir(live_inputs())); }
 
