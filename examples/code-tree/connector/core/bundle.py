@@ -12,6 +12,7 @@ import tarfile
 import zlib
 
 from connector.core import durable
+from connector.core.files import shown
 
 MAX_UNPACKED_BYTES = 512 * 1024 * 1024
 # Headers are read whole by tarfile, so they are bounded before it reads them;
@@ -27,12 +28,6 @@ _CHUNK = 1 << 16
 
 class BundleError(Exception):
     pass
-
-
-def shown(name, limit=120):
-    """A member's name as a message shows it: quoted, and cut when long."""
-    text = repr(name)
-    return text if len(text) <= limit else text[:limit] + "..."
 
 
 _HEADER_TYPES = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK, tarfile.XHDTYPE, tarfile.XGLTYPE,

@@ -49,7 +49,7 @@ def parse_manifest(data, where):
         raise HubError(f"{where} needs the texts version, sha256 and bundle")
     name, digest = data["bundle"], data["sha256"].lower()
     if name in ("", ".", "..") or "/" in name or "\\" in name or "\0" in name or len(name.encode()) > 255:
-        raise HubError(f"{where}: the bundle must be a file name in the hub, not {_cut(name)}")
+        raise HubError(f"{where}: the bundle must be a file name in the hub, not {files.shown(name)}")
     if len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
         raise HubError(f"{where}: sha256 must be 64 hexadecimal digits")
     if not data["version"].strip():
@@ -90,11 +90,6 @@ def enrolled(path):
     if not isinstance(record, dict) or not isinstance(record.get("hub"), str):
         raise HubError(f"{path} is not an enrolled hub record")
     return record["hub"]
-
-
-def _cut(text, limit=120):
-    text = repr(text)
-    return text if len(text) <= limit else text[:limit] + "..."
 
 
 def open_hub(location, ca_file=""):
@@ -228,7 +223,7 @@ class HttpsHub:
                 url = urllib.parse.urljoin(url, location)
                 moved = urllib.parse.urlsplit(url)
                 if moved.scheme.lower() != "https" or (moved.hostname or "").lower() != self.host:
-                    raise HubError(f"hub {self.url}: refusing a redirect to {_cut(url)} (only https: on {self.host})")
+                    raise HubError(f"hub {self.url}: refusing a redirect to {files.shown(url)} (only https: on {self.host})")
                 continue
             if response.status != 200:
                 conn.close()

@@ -13,8 +13,9 @@ import hmac
 import json
 import os
 import secrets
-import stat
 import tempfile
+
+from connector.core import files
 
 RECORD_NAME = "runtime.json"
 CHALLENGE_HEADER = "X-Connector-Challenge"
@@ -58,14 +59,12 @@ def write(platform, record):
 def read(platform):
     """The record, or None when there is none this user can trust."""
     try:
-        fd = os.open(record_path(platform), os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0))
-    except OSError:
+        with files.open_regular(record_path(platform), _MAX_BYTES, follow_links=False) as f:
+            if os.name != "nt" and os.fstat(f.fileno()).st_uid != os.geteuid():
+                return None
+            data = f.read(_MAX_BYTES + 1)
+    except (OSError, files.FileShapeError):
         return None
-    with os.fdopen(fd, "rb") as f:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode) or (os.name != "nt" and st.st_uid != os.geteuid()):
-            return None
-        data = f.read(_MAX_BYTES + 1)
     try:
         record = json.loads(data.decode("utf-8"))
     except (ValueError, RecursionError):
