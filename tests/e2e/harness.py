@@ -322,8 +322,9 @@ class Case(unittest.TestCase):
         for part in options.split(":"):
             if part.startswith("suppressions="):
                 copy = os.path.join(self.root, "lsan.supp")
-                shutil.copyfile(part.split("=", 1)[1], copy)
-                os.chmod(copy, 0o644)
+                if not os.path.exists(copy):
+                    shutil.copyfile(part.split("=", 1)[1], copy)
+                    os.chmod(copy, 0o644)
                 part = "suppressions=" + copy
             parts.append(part)
         return {**env, "LSAN_OPTIONS": ":".join(parts)}
