@@ -26,16 +26,31 @@ void set_path(PyConfig* config, wchar_t** field, const std::filesystem::path& pa
 #endif
 }
 
-void append_path(PyConfig* config, PyWideStringList* list, const std::filesystem::path& dir) {
+#include "frozen_modules.inc"
+
+// sys.path as the layout has it: the library, its extensions, the carried
+// packages. The run time's own computation would add a zip file the
+// installation does not have.
+void set_search_path(const Layout& layout) {
+  PyObject* list = PyList_New(0);
+  bool ok = list != nullptr;
+  for (const auto& dir : {layout.stdlib, layout.dynload, layout.carried}) {
+    if (!ok) break;
 #if defined(_WIN32)
-  exit_on_failure(PyWideStringList_Append(list, dir.c_str()), config);
+    const std::wstring& native = dir.native();
+    PyObject* item = PyUnicode_FromWideChar(native.c_str(), static_cast<Py_ssize_t>(native.size()));
 #else
-  wchar_t* decoded = Py_DecodeLocale(dir.c_str(), nullptr);
-  if (!decoded) exit_on_failure(PyStatus_NoMemory(), config);
-  PyStatus status = PyWideStringList_Append(list, decoded);
-  PyMem_RawFree(decoded);
-  exit_on_failure(status, config);
+    PyObject* item = PyUnicode_DecodeFSDefault(dir.c_str());
 #endif
+    ok = item && PyList_Append(list, item) == 0;
+    Py_XDECREF(item);
+  }
+  ok = ok && PySys_SetObject("path", list) == 0;
+  Py_XDECREF(list);
+  if (!ok) {
+    PyErr_Print();
+    Py_Exit(1);
+  }
 }
 
 PyStatus pre_initialize(const PyPreConfig* preconfig, int argc, char** argv) {
@@ -99,14 +114,15 @@ void start(int argc, Char** argv, const Layout& layout, const BuildFacts& facts)
 
   set_path(&config, &config.executable, layout.executable);
   set_path(&config, &config.program_name, layout.executable);
+  // From the home the run time works out its library directory itself, as
+  // the stock interpreter does: frozen modules then carry their file names
+  // (sys._stdlib_dir), and the frozen encodings package finds its codecs.
   set_path(&config, &config.home, layout.home);
-  config.module_search_paths_set = 1;
-  for (const auto& dir : {layout.stdlib, layout.dynload, layout.carried}) {
-    append_path(&config, &config.module_search_paths, dir);
-  }
+  PyImport_FrozenModules = kFrozen;
   PyStatus status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   exit_on_failure(status, nullptr);
+  set_search_path(layout);
 }
 
 }  // namespace

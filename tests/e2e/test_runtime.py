@@ -7,9 +7,12 @@ import subprocess
 from harness import CARRIED, Case, SHELL, base_env
 
 PROBE = """
-    import json, sys
+    import json, os, sys
     def main():
-        print(json.dumps({"argv": sys.argv, "executable": sys.executable, "path": sys.path,
+        import encodings
+        print(json.dumps({"stdlib_dir": sys._stdlib_dir, "os": os.__file__, "encodings": encodings.__file__,
+                          "origin": encodings.__spec__.origin, "cp437": b"\\x81".decode("cp437"),
+                          "argv": sys.argv, "executable": sys.executable, "path": sys.path,
                           "flags": [sys.flags.isolated, sys.flags.ignore_environment, sys.flags.no_user_site,
                                     sys.flags.no_site, sys.flags.safe_path],
                           "fsencoding": sys.getfilesystemencoding(), "stdout": sys.stdout.encoding,
@@ -36,6 +39,10 @@ class RunTime(Case):
         self.assertEqual(info["executable"], os.path.realpath(SHELL))
         self.assertEqual(info["flags"], [1, 1, 1, 1, True])
         self.assertEqual(info["modules"], ["connector", "connector.gui", "connector.gui.app"])
+        # The start's codecs come frozen, with the file names the stock interpreter gives; the codecs
+        # left on disk are still found.
+        self.assertEqual((info["stdlib_dir"], info["os"], info["encodings"], info["origin"], info["cp437"]),
+                         (stdlib, stdlib + "/os.py", stdlib + "/encodings/__init__.py", "frozen", "\u00fc"))
 
     def test_executable_comes_from_the_system_not_argv0(self):
         link = os.path.join(self.root, "elsewhere-link")
