@@ -13,10 +13,9 @@ import logging
 import os
 import sys
 import threading
-from pathlib import Path
 
 from connector.core import address, env_file, presence, runtime, versions
-from connector.platform import detect_platform
+from connector.platform import TREE_NAME, detect_platform
 
 # What the user unit does not restart on (RestartPreventExitStatus): a
 # runtime that cannot serve as configured would only fail again.
@@ -190,15 +189,13 @@ def _newer_tree(platform, running):
     """What serve() asks: the version of a per-user tree installed since
     this runtime started from it, else None. Nothing to watch when the
     runtime runs from another tree."""
-    here = Path(__file__).resolve().parent
-    try:
-        if not platform.pkg_dir.exists() or platform.pkg_dir.resolve() != here:
-            return None
-    except (OSError, RuntimeError):
+    here = os.path.dirname(os.path.realpath(__file__))
+    tree = os.path.join(platform.loose_parent_text, TREE_NAME)
+    if not os.path.isdir(tree) or os.path.realpath(tree) != here:
         return None
 
     def installed_version():
-        version = versions.read_version(platform.pkg_dir)
+        version = versions.read_version(tree)
         return version if version and version != running else None
     return installed_version
 

@@ -19,7 +19,7 @@ class PlacesTest(unittest.TestCase):
         ]
         for tag, environ, want in cases:
             with self.subTest(tag=tag, environ=environ):
-                self.assertEqual(platform.loose_parent(tag, environ, home), want)
+                self.assertEqual(platform.loose_parent(tag, environ, home), str(want))
 
     def test_windows_reads_no_home_when_localappdata_is_set(self):
         def no_home():
@@ -34,7 +34,7 @@ class PlacesTest(unittest.TestCase):
         ]
         for tag, exe, want in cases:
             with self.subTest(tag=tag):
-                self.assertEqual(platform.bootstrap_dir(tag, exe, "/P"), want)
+                self.assertEqual(platform.bootstrap_dir(tag, exe, "/P"), str(want))
 
     def test_os_tags(self):
         for system, tag in [("win32", "windows"), ("darwin", "mac"), ("linux", "linux"), ("freebsd14", "linux"), ("cygwin", "linux")]:
@@ -48,7 +48,7 @@ class DetectedPlatformTest(InstallationCase):
         self.assertEqual(p.bootstrap_code_dir, Path(self.bootstrap))
         self.assertEqual(p.pkg_dir, Path(self.user_tree))
         self.assertEqual(p.pkg_dir.parent, Path(self.loose))
-        self.assertEqual(p.env_path(), Path(self.prefix, "connector.env"))
+        self.assertEqual(p.env_path(), os.path.join(self.prefix, "connector.env"))
         self.assertEqual(p.lock_path, Path(self.loose, "connector.lock"))
 
     def test_without_the_builds_module_the_default_prefix(self):

@@ -1,6 +1,5 @@
 """Listen addresses: "host:port", or "[v6 address]:port"."""
 
-import ipaddress
 import socket
 
 
@@ -33,6 +32,7 @@ def resolve(host, port):
 
 
 def is_loopback(sockaddr):
+    import ipaddress
     return ipaddress.ip_address(sockaddr[0].split("%")[0]).is_loopback
 
 

@@ -1,13 +1,18 @@
 """The installation's environment file: KEY=VALUE lines, read in file order."""
 
 import os
-import re
 
 from connector.core import files
 
 MAX_BYTES = 64 * 1024
 
-_KEY = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+_KEY_START = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_")
+_KEY_REST = _KEY_START | frozenset("0123456789")
+
+
+def _is_key(text):
+    """[A-Za-z_][A-Za-z0-9_]*, without the cost of importing re at every start."""
+    return bool(text) and text[0] in _KEY_START and all(c in _KEY_REST for c in text)
 
 
 class EnvFileError(ValueError):
@@ -53,7 +58,7 @@ def read_env(path):
         key, sep, value = line.partition("=")
         key = key.strip()
         value = value.strip()
-        if not sep or not _KEY.match(key):
+        if not sep or not _is_key(key):
             raise EnvFileError(f"{path}, line {number}: expected KEY=VALUE")
         if value[:1] in ("'", '"'):
             if len(value) < 2 or value[-1] != value[0]:

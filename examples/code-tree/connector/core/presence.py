@@ -6,46 +6,50 @@ into a file only its user can read (`<loose parent>/runtime.json`, 0600), and
 answers a challenge with an HMAC of it; a probe that reads the record and
 checks the answer knows it reached its own user's runtime, not another
 user's, nor any other server.
+
+`status` reads this with no runtime running more often than with one: what
+only a record or an answer needs is imported when there is one.
 """
 
-import hashlib
-import hmac
-import json
 import os
-import secrets
-import tempfile
 
 from connector.core import files
 
 RECORD_NAME = "runtime.json"
+PROBE_PATH = "/json/version"
 CHALLENGE_HEADER = "X-Connector-Challenge"
 _MAX_BYTES = 64 * 1024
 
 
 def new_secret():
-    return secrets.token_hex(32)
+    return os.urandom(32).hex()
 
 
 def new_challenge():
-    return secrets.token_hex(16)
+    return os.urandom(16).hex()
 
 
 def proof(secret, challenge):
+    import hashlib
+    import hmac
     return hmac.new(secret.encode(), challenge.encode(), hashlib.sha256).hexdigest()
 
 
 def is_proof(secret, challenge, answer):
+    import hmac
     return isinstance(answer, str) and hmac.compare_digest(proof(secret, challenge), answer)
 
 
 def record_path(platform):
-    return platform.loose_parent / RECORD_NAME
+    return os.path.join(platform.loose_parent_text, RECORD_NAME)
 
 
 def write(platform, record):
     """Replaces the record in one step; only its user can read it."""
-    directory = platform.loose_parent
-    directory.mkdir(parents=True, exist_ok=True)
+    import json
+    import tempfile
+    directory = platform.loose_parent_text
+    os.makedirs(directory, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=directory, prefix=".runtime-")  # mode 0600
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
@@ -65,6 +69,7 @@ def read(platform):
             data = f.read(_MAX_BYTES + 1)
     except (OSError, files.FileShapeError):
         return None
+    import json
     try:
         record = json.loads(data.decode("utf-8"))
     except (ValueError, RecursionError):
@@ -76,6 +81,7 @@ def read(platform):
 
 def remove(platform, secret):
     """Removes the record if it is still the one with `secret`."""
+    import hmac
     record = read(platform)
     if record is not None and hmac.compare_digest(record["secret"], secret):
         try:

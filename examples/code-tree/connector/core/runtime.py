@@ -8,8 +8,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from connector.core import presence
-
-PROBE_PATH = "/json/version"
+from connector.core.presence import PROBE_PATH
 WATCH_SECONDS = 2.0
 
 

@@ -1,11 +1,10 @@
 """Version texts and their order, as the shell reads and orders them; what
 `app`, `run` and the installer helpers need of versions, without the updater."""
 
-import locale
 import os
 import stat
 import unicodedata
-from pathlib import Path
+from _locale import getencoding  # what locale.getencoding is, without locale's imports
 
 
 # Versions are ordered as the shell orders them: numbers from the leading
@@ -35,7 +34,7 @@ def is_newer(candidate, installed):
 def read_version(tree):
     """The tree's VERSION text, trimmed; empty text when it cannot be read."""
     try:
-        fd = os.open(Path(tree) / "VERSION", os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+        fd = os.open(os.path.join(tree, "VERSION"), os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
     except OSError:
         return ""
     with os.fdopen(fd, "rb") as f:
@@ -45,9 +44,9 @@ def read_version(tree):
             data = f.read()
         except OSError:
             return ""
-    return data.decode(locale.getencoding()).replace("\r\n", "\n").strip()
+    return data.decode(getencoding()).replace("\r\n", "\n").strip()
 
 
 def running_version():
     """The version of the tree this code was loaded from."""
-    return read_version(Path(__file__).resolve().parent.parent)
+    return read_version(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))

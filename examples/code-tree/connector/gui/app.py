@@ -142,7 +142,7 @@ def _socket_path(platform):
     """Where this user's window of this display listens for a second start."""
     display = os.environ.get("WAYLAND_DISPLAY") or os.environ.get("DISPLAY", "")
     name = "".join(c if c.isalnum() or c in ".-_" else "_" for c in display) or "none"
-    path = platform.loose_parent / f"app-{name}.sock"
+    path = os.path.join(platform.loose_parent_text, f"app-{name}.sock")
     return path if len(os.fsencode(path)) < 100 else None
 
 
@@ -169,7 +169,7 @@ def _claim(platform):
         if _raise_running(path):
             raise FileExistsError(path)
         try:
-            platform.loose_parent.mkdir(parents=True, exist_ok=True)
+            os.makedirs(platform.loose_parent_text, exist_ok=True)
             if stat.S_ISSOCK(os.lstat(path).st_mode):
                 os.unlink(path)  # left by a window that ended without cleaning up
         except FileNotFoundError:

@@ -1,11 +1,8 @@
 """The desktop controller: the update the app (and `update`) runs, and the runtime probe."""
 
-import json
-import socket
 import time
 
-from connector.core import address, presence
-from connector.core.runtime import PROBE_PATH
+from connector.core import presence
 from connector.platform import detect_platform
 
 PROBE_SECONDS = 1.0
@@ -29,12 +26,16 @@ def build_default_controller():
 def probe_record(record, seconds=PROBE_SECONDS):
     """The identity of the runtime a presence record names, when it answers
     within `seconds` with proof that it holds the record's secret; else None."""
+    # Only a probe that has a runtime to ask pays for these.
+    import json
+    import socket
+    from connector.core import address
     deadline = time.monotonic() + seconds
     challenge = presence.new_challenge()
     try:
         host, port = address.parse_address(record["address"])
         with socket.create_connection((host, port), timeout=seconds) as sock:
-            sock.sendall(f"GET {PROBE_PATH} HTTP/1.0\r\nHost: {record['address']}\r\n"
+            sock.sendall(f"GET {presence.PROBE_PATH} HTTP/1.0\r\nHost: {record['address']}\r\n"
                          f"{presence.CHALLENGE_HEADER}: {challenge}\r\n\r\n".encode("ascii"))
             answer = b""
             while len(answer) <= _MAX_ANSWER:

@@ -2,12 +2,14 @@
 
 These are the places the shell itself computes before any of this tree is
 loaded; both must agree, or the updater would write a tree the shell never
-runs.
+runs. The places are worked out as text: a start that only reads a file or
+two (`status`, the app) pays for no path objects.
 """
 
+import ntpath
 import os
+import posixpath
 import sys
-from pathlib import Path, PurePosixPath, PureWindowsPath
 
 DEFAULT_LINUX_PREFIX = "/opt/tollvane-connector"
 TREE_NAME = "connector"
@@ -50,29 +52,44 @@ def loose_parent(tag, environ, home):
     """The directory holding the per-user tree; `home` is called only when needed."""
     if tag == "windows":
         base = environ.get("LOCALAPPDATA") or home()
-        return PureWindowsPath(base, "Tollvane", "Connector")
+        return ntpath.join(base, "Tollvane", "Connector")
     if tag == "mac":
-        return PurePosixPath(home(), "Library", "Application Support", "Tollvane", "Connector")
-    return PurePosixPath(home(), ".local", "share", "tollvane-connector")
+        return posixpath.join(home(), "Library", "Application Support", "Tollvane", "Connector")
+    return posixpath.join(home(), ".local", "share", "tollvane-connector")
 
 
 def bootstrap_dir(tag, executable, prefix):
     if tag == "windows":
-        return PureWindowsPath(executable).parent / TREE_NAME
+        return ntpath.join(ntpath.dirname(executable), TREE_NAME)
     if tag == "mac":
-        return PurePosixPath(executable).parent.parent / "Resources" / TREE_NAME
-    return PurePosixPath(prefix, TREE_NAME)
+        return posixpath.join(posixpath.dirname(posixpath.dirname(executable)), "Resources", TREE_NAME)
+    return posixpath.join(prefix, TREE_NAME)
+
+
+def _path(text):
+    from pathlib import Path
+    return Path(text)
 
 
 class Platform:
-    """The running system's places; each is computed when asked, as the shell does."""
+    """The running system's places; each is computed when asked, as the shell does.
+    The `_text` ones are text; the others are path objects made from them."""
 
     def __init__(self, tag=None):
         self.name = os_tag() if tag is None else tag
 
     @property
+    def loose_parent_text(self):
+        return loose_parent(self.name, os.environ, home_dir)
+
+    @property
+    def install_dir_text(self):
+        """The installation itself: root-owned, beside the bootstrap tree."""
+        return os.path.dirname(bootstrap_dir(self.name, sys.executable, linux_prefix()))
+
+    @property
     def loose_parent(self):
-        return Path(loose_parent(self.name, os.environ, home_dir))
+        return _path(self.loose_parent_text)
 
     @property
     def pkg_dir(self):
@@ -88,15 +105,15 @@ class Platform:
 
     @property
     def bootstrap_code_dir(self):
-        return Path(bootstrap_dir(self.name, sys.executable, linux_prefix()))
+        return _path(bootstrap_dir(self.name, sys.executable, linux_prefix()))
 
     @property
     def install_dir(self):
-        """The installation itself: root-owned, beside the bootstrap tree."""
-        return self.bootstrap_code_dir.parent
+        return _path(self.install_dir_text)
 
     def env_path(self):
-        return self.install_dir / ENV_FILE_NAME
+        """Text: the shell's environment step hands it to `load_env`."""
+        return os.path.join(self.install_dir_text, ENV_FILE_NAME)
 
     def enrollment_path(self):
         """Enrolment's owner-only record: the hub, the time, the token's fingerprint."""
