@@ -1,14 +1,18 @@
 """Start-up, installation size and adoption benchmarks, each against a baseline measured in the same run.
 
-    /usr/bin/python3.11 bench/run.py build/release/stage/bin/tollvane-connector
+    /usr/bin/python3.11 bench/run.py build/release/stage/bin/tollvane-connector [SECTION...]
 
-Needs root (the bootstrap tree is mounted over the shell's fixed prefix in a
-private mount namespace), valgrind and strace.
+SECTION is one of startup, reference, first-start, size, not-due, adoption
+(all of them by default).
+
+Needs root (the bootstrap tree and an environment file are mounted over the
+shell's fixed prefix in a private mount namespace), valgrind, strace, GNU time,
+Xvfb and xwininfo.
 """
 
 import os
-import resource
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -58,25 +62,21 @@ def in_namespace(prefix_dir, argv):
 
 
 def wall(argv, env, runs=RUNS):
-    times, peak = [], 0
+    times = []
     for _ in range(runs):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         start = time.perf_counter()
         subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         times.append(time.perf_counter() - start)
-        peak = max(peak, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, before)
     return statistics.median(times)
 
 
 def max_rss_kib(argv, env):
-    pid = os.fork()
-    if pid == 0:
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.dup2(null, 2)
-        os.execve(argv[0], argv, env)
-    _, _, usage = os.wait4(pid, 0)
-    return usage.ru_maxrss
+    """Peak memory of the command alone: GNU time forks it from a small
+    native process, so nothing of this benchmark's own memory is counted."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name, *argv], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        return int(out.read().split()[-1])
 
 
 def instructions(argv, env):
@@ -166,6 +166,66 @@ def installation_size():
         shutil.rmtree(root, ignore_errors=True)
 
 
+# The stock interpreter doing what the shell's hand-offs do, step by step:
+# the environment step (variables set as the shell sets them, without os),
+# then the entry point.
+STOCK_ENV_STEP = """\
+import sys
+sys.path.insert(0, {loose!r})
+from connector.core.env_file import load_env
+from connector.platform import detect_platform
+env = load_env(detect_platform().env_path())
+if env:
+    import posix
+    for k, v in env.items():
+        if k.encode() not in posix.environ:
+            posix.putenv(k, v)
+            posix.environ[k.encode()] = v.encode()
+"""
+STOCK = {
+    "status": STOCK_ENV_STEP + """\
+from connector.gui.controller import _probe_cdp
+ok = _probe_cdp(env.get("CONNECTOR_LISTEN", ""))
+print("connected" if ok else "not connected")
+raise SystemExit(0 if ok else 1)
+""",
+    "app": """\
+import sys
+sys.path.insert(0, {loose!r})
+from connector.gui.app import main
+raise SystemExit(main())
+""",
+    "run": STOCK_ENV_STEP + """\
+from connector.__main__ import main
+raise SystemExit(main(["--listen", env.get("CONNECTOR_LISTEN", ""), "--profile", env.get("CONNECTOR_PROFILE", "")]))
+""",
+}
+
+
+def stock(command, loose):
+    return [PYTHON, "-I", "-S", "-c", STOCK[command].format(loose=loose)]
+
+
+def measure_rows(rows, env):
+    """Each row: (name, argv[, env]); instructions, median wall ms, peak RSS KiB."""
+    print(f"{'what':44} {'instructions':>14} {'median ms':>10} {'max RSS KiB':>12}")
+    figures = {}
+    for name, argv, *own_env in rows:
+        run_env = own_env[0] if own_env else env
+        for _ in range(3):
+            subprocess.run(argv, env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        figures[name] = (instructions(argv, run_env), wall(argv, run_env) * 1000, max_rss_kib(argv, run_env))
+        ins, ms, rss = figures[name]
+        print(f"{name:44} {ins:14,} {ms:10.2f} {rss:12,}")
+    return figures
+
+
+def ratio(figures, a, b):
+    x, y = figures[a], figures[b]
+    print(f"  {a} / {b}: instructions {x[0] / y[0]:.3f}, wall {x[1] / y[1]:.3f},"
+          f" peak memory {(x[2] - y[2]) / 1024:+.2f} MiB")
+
+
 def startup():
     root = tempfile.mkdtemp(prefix="connector-bench-")
     try:
@@ -174,45 +234,154 @@ def startup():
         loose = os.path.join(home, ".local", "share", "tollvane-connector")
         write_tree(os.path.join(loose, "connector"))
         env = {"HOME": home, "LANG": "C.UTF-8", "PATH": "/usr/bin:/bin"}
-        # The reference tree's own status (its probe finds nothing listening).
-        ref_home = os.path.join(root, "ref-home")
-        shutil.copytree(os.path.join(SOURCE, "examples", "code-tree", "connector"),
-                        os.path.join(ref_home, ".local", "share", "tollvane-connector", "connector"),
-                        ignore=shutil.ignore_patterns("__pycache__"))
-        ref_env = {**env, "HOME": ref_home}
-        stock = f"import sys; sys.path.insert(0, {loose!r}); import connector.gui.controller"
-        stock_app = f"import sys; sys.path.insert(0, {loose!r}); import connector.gui.app"
         rows = [
+            ("python3.11 -I -S -c pass", [PYTHON, "-I", "-S", "-c", "pass"]),
             ("shell status", [SHELL, "status"]),
             ("installed shell status", [installed, "status"]),
-            ("python3.11 -I (site)", [PYTHON, "-I", "-c", stock]),
-            ("python3.11 -I -S", [PYTHON, "-I", "-S", "-c", stock]),
+            ("python3.11 -I -S, the same as status", stock("status", loose)),
             ("shell app", [SHELL, "app"]),
-            ("python3.11 -I -S (app)", [PYTHON, "-I", "-S", "-c", stock_app]),
-            ("shell status, reference tree", [SHELL, "status"], ref_env),
-            ("installed, reference tree", [installed, "status"], ref_env),
+            ("python3.11 -I -S, the same as app", stock("app", loose)),
         ]
-        print("start-up, per-user tree present, no adoption due (no bootstrap tree)")
-        print(f"{'what':28} {'instructions':>14} {'median ms':>10} {'max RSS KiB':>12}")
-        figures = {}
-        for name, argv, *own_env in rows:
-            run_env = own_env[0] if own_env else env
-            for _ in range(3):
-                subprocess.run(argv, env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            figures[name] = (instructions(argv, run_env), wall(argv, run_env) * 1000, max_rss_kib(argv, run_env))
-            ins, ms, rss = figures[name]
-            print(f"{name:28} {ins:14,} {ms:10.2f} {rss:12,}")
-        s, site, nosite = figures["shell status"], figures["python3.11 -I (site)"], figures["python3.11 -I -S"]
-        i = figures["installed shell status"]
-        print(f"ratio installed/build-tree status: instructions {i[0] / s[0]:.3f}, wall {i[1] / s[1]:.3f}")
-        i, r = figures["installed, reference tree"], figures["shell status, reference tree"]
-        print(f"ratio installed/build-tree status, reference tree: instructions {i[0] / r[0]:.3f}, wall {i[1] / r[1]:.3f}")
-        print(f"ratio status/site: instructions {s[0] / site[0]:.3f}, wall {s[1] / site[1]:.3f}")
-        print(f"ratio status/-S:   instructions {s[0] / nosite[0]:.3f}, wall {s[1] / nosite[1]:.3f}")
-        a, an = figures["shell app"], figures["python3.11 -I -S (app)"]
-        print(f"ratio app/-S:      instructions {a[0] / an[0]:.3f}, wall {a[1] / an[1]:.3f}")
-        print(f"peak memory over site: {(s[2] - site[2]) / 1024:+.2f} MiB")
+        print("start-up, small tree, per-user tree present, no adoption due (no bootstrap tree)")
+        figures = measure_rows(rows, env)
+        ratio(figures, "installed shell status", "shell status")
+        ratio(figures, "shell status", "python3.11 -I -S, the same as status")
+        ratio(figures, "shell app", "python3.11 -I -S, the same as app")
     finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def until(argv, env, ready, seconds=120):
+    """Starts argv, waits until ready() is true; returns (process, seconds taken)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not ready():
+        if proc.poll() is not None or time.perf_counter() - start > seconds:
+            proc.kill()
+            raise SystemExit(f"{argv[-1]!r} ended or hung before it was ready")
+        time.sleep(0.001)
+    return proc, time.perf_counter() - start
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def measure_until(name, argv, env, ready, runs):
+    """A command that keeps running: instructions, wall time and peak memory
+    up to the moment ready() turns true."""
+    with tempfile.TemporaryDirectory() as out:
+        cg = os.path.join(out, "cg")
+        proc, _ = until(["valgrind", "--tool=callgrind", f"--callgrind-out-file={cg}", *argv], env, ready, 600)
+        subprocess.run(["callgrind_control", "-d", str(proc.pid)], stdout=subprocess.DEVNULL, check=True)
+        while not os.path.exists(cg + ".1"):
+            time.sleep(0.05)
+        time.sleep(0.5)
+        stop(proc)
+        with open(cg + ".1") as f:
+            ins = next(int(l.split()[1]) for l in f if l.startswith("summary:"))
+    times, peak = [], 0
+    for _ in range(runs):
+        proc, seconds = until(argv, env, ready)
+        peak = max(peak, peak_kib(proc.pid))
+        times.append(seconds)
+        stop(proc)
+    print(f"{name:44} {ins:14,} {statistics.median(times) * 1000:10.2f} {peak:12,}")
+    return ins, statistics.median(times) * 1000, peak
+
+
+def reference_tree():
+    """The reference tree's status, run and app, with an environment file as the package ships it."""
+    if os.environ.get("BENCH_INSIDE") != "1":
+        # One private mount namespace for the whole section: the installation's
+        # file is mounted over the fixed prefix, and no start pays for a mount.
+        subprocess.run(["unshare", "--mount", "--propagation", "private", "--", PYTHON, __file__, SHELL,
+                        "reference"], env={**os.environ, "BENCH_INSIDE": "1"}, check=True)
+        return
+    root = tempfile.mkdtemp(prefix="connector-bench-")
+    xvfb = None
+    try:
+        prefix = os.path.join(root, "prefix")
+        os.makedirs(prefix)
+        port = free_port()
+        with open(os.path.join(prefix, "connector.env"), "w") as f:
+            f.write(f"CONNECTOR_LISTEN=127.0.0.1:{port}\nCONNECTOR_PROFILE=default\n")
+        subprocess.run(["mount", "--bind", prefix, prefix_of_build()], check=True)
+        home = os.path.join(root, "home")
+        loose = os.path.join(home, ".local", "share", "tollvane-connector")
+        shutil.copytree(os.path.join(SOURCE, "examples", "code-tree", "connector"), os.path.join(loose, "connector"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "480x240x24", "-nolisten", "tcp"],
+                                pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        display = ":" + os.read(read, 64).decode().strip()
+        os.close(read)
+        env = {"HOME": home, "LANG": "C.UTF-8", "PATH": "/usr/bin:/bin", "DISPLAY": display}
+        subprocess.run([SHELL, "status"], env=env, stdout=subprocess.DEVNULL)  # compiles the tree
+
+        print("\nreference tree, an environment file naming a loopback address")
+        figures = measure_rows([
+            ("shell status, nothing running", [SHELL, "status"]),
+            ("python3.11 -I -S, the same", stock("status", loose)),
+        ], env)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        def window():
+            tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", display], capture_output=True,
+                                  text=True).stdout
+            return '"Tollvane Connector (' in tree
+
+        runs = max(RUNS // 4, 5)
+        figures["shell run until listening"] = measure_until("shell run until listening", [SHELL, "run"], env,
+                                                             listening, runs)
+        figures["python3.11 -I -S, the same (run)"] = measure_until("python3.11 -I -S, the same (run)",
+                                                                    stock("run", loose), env, listening, runs)
+        runtime, _ = until([SHELL, "run"], env, listening)
+        try:
+            figures.update(measure_rows([
+                ("shell status, connected", [SHELL, "status"]),
+                ("python3.11 -I -S, the same (connected)", stock("status", loose)),
+            ], env))
+        finally:
+            stop(runtime)
+        figures["shell app until its first frame"] = measure_until("shell app until its first frame", [SHELL, "app"],
+                                                                   env, window, runs)
+        figures["python3.11 -I -S, the same (app)"] = measure_until("python3.11 -I -S, the same (app)",
+                                                                    stock("app", loose), env, window, runs)
+        ratio(figures, "shell status, nothing running", "python3.11 -I -S, the same")
+        ratio(figures, "shell status, connected", "python3.11 -I -S, the same (connected)")
+        ratio(figures, "shell run until listening", "python3.11 -I -S, the same (run)")
+        ratio(figures, "shell app until its first frame", "python3.11 -I -S, the same (app)")
+    finally:
+        if xvfb is not None:
+            xvfb.kill()
+            xvfb.wait()
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -295,9 +464,9 @@ def adoption():
         shutil.rmtree(root, ignore_errors=True)
 
 
+SECTIONS = {"startup": startup, "reference": reference_tree, "first-start": first_start,
+            "size": installation_size, "not-due": not_due_syscalls, "adoption": adoption}
+
 if __name__ == "__main__":
-    startup()
-    first_start()
-    installation_size()
-    not_due_syscalls()
-    adoption()
+    for name in sys.argv[2:] or SECTIONS:
+        SECTIONS[name]()
