@@ -169,9 +169,15 @@ def installation_size():
 # The stock interpreter doing what the shell's hand-offs do, step by step:
 # the environment step (variables set as the shell sets them, without os),
 # then the entry point.
-STOCK_ENV_STEP = """\
+# The shell's built-in module of build settings, as the tree finds it there.
+STOCK_PRELUDE = """\
 import sys
+build = type(sys)("_tollvane_build")
+build.LINUX_PREFIX = {prefix!r}
+sys.modules["_tollvane_build"] = build
 sys.path.insert(0, {loose!r})
+"""
+STOCK_ENV_STEP = STOCK_PRELUDE + """\
 from connector.core.env_file import load_env
 from connector.platform import detect_platform
 env = load_env(detect_platform().env_path())
@@ -189,9 +195,7 @@ ok = _probe_cdp(env.get("CONNECTOR_LISTEN", ""))
 print("connected" if ok else "not connected")
 raise SystemExit(0 if ok else 1)
 """,
-    "app": """\
-import sys
-sys.path.insert(0, {loose!r})
+    "app": STOCK_PRELUDE + """\
 from connector.gui.app import main
 raise SystemExit(main())
 """,
@@ -203,7 +207,7 @@ raise SystemExit(main(["--listen", env.get("CONNECTOR_LISTEN", ""), "--profile",
 
 
 def stock(command, loose):
-    return [PYTHON, "-I", "-S", "-c", STOCK[command].format(loose=loose)]
+    return [PYTHON, "-I", "-S", "-c", STOCK[command].format(loose=loose, prefix=prefix_of_build())]
 
 
 def measure_rows(rows, env):
@@ -259,13 +263,18 @@ def free_port():
 
 def until(argv, env, ready, seconds=120):
     """Starts argv, waits until ready() is true; returns (process, seconds taken)."""
+    errors = tempfile.TemporaryFile()
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=errors)
     while not ready():
         if proc.poll() is not None or time.perf_counter() - start > seconds:
             proc.kill()
-            raise SystemExit(f"{argv[-1]!r} ended or hung before it was ready")
+            proc.wait()
+            errors.seek(0)
+            raise SystemExit(f"{argv[-1][:60]!r}... ended or hung before it was ready:\n"
+                             f"{errors.read().decode(errors='replace')[-2000:]}")
         time.sleep(0.001)
+    errors.close()
     return proc, time.perf_counter() - start
 
 

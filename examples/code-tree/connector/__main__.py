@@ -8,7 +8,6 @@ journal collects it, and moves onto a newer per-user tree as soon as one is
 installed, by starting itself again in the same process.
 """
 
-import argparse
 import logging
 import os
 import sys
@@ -24,21 +23,37 @@ CONFIG_STATUS = 78
 log = logging.getLogger("connector.runtime")
 
 
+OPTIONS = ("listen", "profile", "chrome-log")
+
+
 class _Usage(Exception):
     pass
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise _Usage(message)
+class _Options:
+    def __init__(self, values):
+        self.listen, self.profile, self.chrome_log = (values[name] for name in OPTIONS)
 
 
-def _parser():
-    p = _Parser(prog="tollvane-connector run", add_help=False)
-    p.add_argument("--listen", default="")
-    p.add_argument("--profile", default="")
-    p.add_argument("--chrome-log", default="")
-    return p
+def _parse(words):
+    """The shell's options, "--name value" or "--name=value", each with a
+    value; a small loop where argparse would cost a tenth of the start."""
+    values, unknown = dict.fromkeys(OPTIONS, ""), []
+    words = list(words)
+    while words:
+        word = words.pop(0)
+        name, has_value, value = word.partition("=")
+        if not name.startswith("--") or name[2:] not in OPTIONS:
+            unknown.append(word)
+            continue
+        if not has_value:
+            if not words:
+                raise _Usage(f"argument {name}: expected one argument")
+            value = words.pop(0)
+        values[name[2:]] = value
+    if unknown:
+        raise _Usage(f"unrecognized arguments: {' '.join(unknown)}")
+    return _Options(values)
 
 
 class _JournalFormatter(logging.Formatter):
@@ -104,7 +119,7 @@ def _answers(record):
 def main(options):
     _set_up_logging()
     try:
-        args = _parser().parse_args(options)
+        args = _parse(options)
     except _Usage as e:
         return _fail(e, 2)
     platform = detect_platform()

@@ -87,6 +87,8 @@ class RuntimeTest(InstallationCase):
             (("--listen", "127.0.0.1"), 78, "expected host:port"),
             (("--listen", "127.0.0.1:99999"), 78, "bad port"),
             (("--listen", "127.0.0.1:1", "--colour"), 2, "unrecognized arguments: --colour"),
+            (("--profile", "p", "--listen"), 2, "argument --listen: expected one argument"),
+            (("--listen=127.0.0.1",), 78, "expected host:port, got '127.0.0.1'"),
             (("--listen", "0.0.0.0:%d" % free_port()), 78, "is not on loopback"),
             (("--listen", "192.0.2.1:%d" % free_port()), 78, "cannot listen on 192.0.2.1"),
         ]
