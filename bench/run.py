@@ -295,19 +295,28 @@ def peak_kib(pid):
     return 0
 
 
-def measure_until(name, argv, env, ready, runs):
+def measure_until(name, argv, env, ready, runs, dump_after=None):
     """A command that keeps running: instructions, wall time and peak memory
-    up to the moment ready() turns true."""
-    with tempfile.TemporaryDirectory() as out:
-        cg = os.path.join(out, "cg")
-        proc, _ = until(["valgrind", "--tool=callgrind", f"--callgrind-out-file={cg}", *argv], env, ready, 600)
-        subprocess.run(["callgrind_control", "-d", str(proc.pid)], stdout=subprocess.DEVNULL, check=True)
-        while not os.path.exists(cg + ".1"):
-            time.sleep(0.05)
-        time.sleep(0.5)
-        stop(proc)
-        with open(cg + ".1") as f:
-            ins = next(int(l.split()[1]) for l in f if l.startswith("summary:"))
+    up to the moment ready() turns true. With dump_after (a C function the
+    process calls once, at that moment) the count stops exactly there; else
+    it is asked for once ready() is seen, and the least of three counts is
+    taken (the process idles meanwhile, but not always quite)."""
+    counts = []
+    for _ in range(1 if dump_after else 3):
+        with tempfile.TemporaryDirectory() as out:
+            cg = os.path.join(out, "cg")
+            options = [f"--dump-after={dump_after}"] if dump_after else []
+            proc, _ = until(["valgrind", "--tool=callgrind", f"--callgrind-out-file={cg}", *options, *argv], env,
+                            ready, 600)
+            if not dump_after:
+                subprocess.run(["callgrind_control", "-d", str(proc.pid)], stdout=subprocess.DEVNULL, check=True)
+            while not os.path.exists(cg + ".1"):
+                time.sleep(0.05)
+            time.sleep(0.5)
+            stop(proc)
+            with open(cg + ".1") as f:
+                counts.append(next(int(l.split()[1]) for l in f if l.startswith("summary:")))
+    ins = min(counts)
     times, peak = [], 0
     for _ in range(runs):
         proc, seconds = until(argv, env, ready)
@@ -367,10 +376,11 @@ def reference_tree():
             return '"Tollvane Connector (' in tree
 
         runs = max(RUNS // 4, 5)
+        # The runtime calls listen() once, when it starts to listen.
         figures["shell run until listening"] = measure_until("shell run until listening", [SHELL, "run"], env,
-                                                             listening, runs)
+                                                             listening, runs, "listen")
         figures["python3.11 -I -S, the same (run)"] = measure_until("python3.11 -I -S, the same (run)",
-                                                                    stock("run", loose), env, listening, runs)
+                                                                    stock("run", loose), env, listening, runs, "listen")
         runtime, _ = until([SHELL, "run"], env, listening)
         try:
             figures.update(measure_rows([

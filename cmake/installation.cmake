@@ -20,7 +20,13 @@ install(TARGETS tollvane-connector RUNTIME DESTINATION bin)
 connector_install_runtime()
 install(DIRECTORY "${CONNECTOR_BOOTSTRAP_TREE}/" DESTINATION connector
   PATTERN "__pycache__" EXCLUDE)
-install(FILES packaging/connector.env DESTINATION .)
+# Where the shell's tree looks for it (CONNECTOR_CONFIG_DIR, absolute, or in
+# the installation itself).
+if(CONNECTOR_CONFIG_DIR)
+  install(FILES packaging/connector.env DESTINATION "${CONNECTOR_CONFIG_DIR}")
+else()
+  install(FILES packaging/connector.env DESTINATION .)
+endif()
 install(FILES README.md DESTINATION share/doc/tollvane-connector)
 install(FILES packaging/tollvane-connector.1 DESTINATION share/man/man1)
 install(FILES packaging/icons/tollvane-connector.svg DESTINATION share/icons/hicolor/scalable/apps)

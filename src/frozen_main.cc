@@ -235,7 +235,8 @@ int process_entry(int argc, Char** argv) {
     std::fputs("tollvane-connector: cannot find its own executable, and with it its run time\n", stderr);
     return 1;
   }
-  runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable), {CONNECTOR_LINUX_PREFIX});
+  runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable),
+                                   {CONNECTOR_LINUX_PREFIX, CONNECTOR_CONFIG_DIR});
   RunOutcome outcome = run_main();
   // As the stock interpreter: output that cannot be flushed at shut-down is
   // a failure, not a success.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace runtime {
 namespace {
@@ -64,7 +65,7 @@ PyStatus set_argv(PyConfig* config, int argc, wchar_t** argv) { return PyConfig_
 
 // Read by the module's initialisation, which runs inside Py_InitializeFromConfig
 // or at the first import; set once, before either.
-std::string build_prefix;
+BuildFacts build_facts;
 
 PyModuleDef build_module = {PyModuleDef_HEAD_INIT, "_tollvane_build", "Fixed when the shell was built.", -1,
                             nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -72,19 +73,22 @@ PyModuleDef build_module = {PyModuleDef_HEAD_INIT, "_tollvane_build", "Fixed whe
 PyObject* init_build_module() {
   PyObject* module = PyModule_Create(&build_module);
   if (!module) return nullptr;
-  PyObject* prefix = PyUnicode_DecodeFSDefault(build_prefix.c_str());
-  if (!prefix || PyModule_AddObjectRef(module, "LINUX_PREFIX", prefix) < 0) {
-    Py_XDECREF(prefix);
-    Py_DECREF(module);
-    return nullptr;
+  for (const auto& [name, value] : {std::pair{"LINUX_PREFIX", &build_facts.linux_prefix},
+                                    std::pair{"CONFIG_DIR", &build_facts.config_dir}}) {
+    PyObject* text = PyUnicode_DecodeFSDefault(value->c_str());
+    int rc = text ? PyModule_AddObjectRef(module, name, text) : -1;
+    Py_XDECREF(text);
+    if (rc < 0) {
+      Py_DECREF(module);
+      return nullptr;
+    }
   }
-  Py_DECREF(prefix);
   return module;
 }
 
 template <typename Char>
 void start(int argc, Char** argv, const Layout& layout, const BuildFacts& facts) {
-  build_prefix = facts.linux_prefix;
+  build_facts = facts;
   if (PyImport_AppendInittab(build_module.m_name, init_build_module) < 0) {
     exit_on_failure(PyStatus_Error("cannot register the built-in build module"), nullptr);
   }

@@ -23,6 +23,7 @@ struct Layout {
 // or the environment, and costs no look-up on disk.
 struct BuildFacts {
   std::string linux_prefix;  // LINUX_PREFIX
+  std::string config_dir;    // CONFIG_DIR: where the environment file is; empty for the installation
 };
 
 // The installation's layout around the executable at `executable` (its real

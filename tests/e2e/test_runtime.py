@@ -4,13 +4,14 @@ import json
 import os
 import subprocess
 
-from harness import CARRIED, Case, SHELL, base_env
+from harness import CARRIED, PREFIX, Case, SHELL, base_env
 
 PROBE = """
     import json, os, sys
     def main():
-        import encodings
-        print(json.dumps({"stdlib_dir": sys._stdlib_dir, "os": os.__file__, "encodings": encodings.__file__,
+        import encodings, _tollvane_build
+        print(json.dumps({"build": [_tollvane_build.LINUX_PREFIX, _tollvane_build.CONFIG_DIR],
+                          "stdlib_dir": sys._stdlib_dir, "os": os.__file__, "encodings": encodings.__file__,
                           "origin": encodings.__spec__.origin, "cp437": b"\\x81".decode("cp437"),
                           "argv": sys.argv, "executable": sys.executable, "path": sys.path,
                           "flags": [sys.flags.isolated, sys.flags.ignore_environment, sys.flags.no_user_site,
@@ -39,6 +40,8 @@ class RunTime(Case):
         self.assertEqual(info["executable"], os.path.realpath(SHELL))
         self.assertEqual(info["flags"], [1, 1, 1, 1, True])
         self.assertEqual(info["modules"], ["connector", "connector.gui", "connector.gui.app"])
+        # The build's settings, built in: this build keeps its environment file in the installation.
+        self.assertEqual(info["build"], [PREFIX, ""])
         # The start's codecs come frozen, with the file names the stock interpreter gives; the codecs
         # left on disk are still found.
         self.assertEqual((info["stdlib_dir"], info["os"], info["encodings"], info["origin"], info["cp437"]),

@@ -51,6 +51,14 @@ class DetectedPlatformTest(InstallationCase):
         self.assertEqual(p.env_path(), os.path.join(self.prefix, "connector.env"))
         self.assertEqual(p.lock_path, Path(self.loose, "connector.lock"))
 
+    def test_a_packaged_build_keeps_the_environment_file_with_the_systems_configuration(self):
+        etc = os.path.join(self.root, "etc", "opt", "tollvane-connector")
+        with open(os.path.join(self.build, "_tollvane_build.py"), "a", encoding="utf-8") as f:
+            f.write(f"CONFIG_DIR = {etc!r}\n")
+        p = platform.detect_platform()
+        self.assertEqual(p.env_path(), os.path.join(etc, "connector.env"))
+        self.assertEqual(p.bootstrap_code_dir, Path(self.bootstrap))
+
     def test_without_the_builds_module_the_default_prefix(self):
         code = "from connector.platform import detect_platform; print(detect_platform().bootstrap_code_dir)"
         out = subprocess.run([PYTHON, "-S", "-c", code], env={"HOME": self.home, "PYTHONPATH": os.path.dirname(CODE_TREE)},

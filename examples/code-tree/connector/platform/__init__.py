@@ -41,6 +41,16 @@ def linux_prefix():
     return LINUX_PREFIX
 
 
+def config_dir():
+    """Where the shell was built to keep the environment file; empty text
+    for the installation itself (plain interpreters too)."""
+    try:
+        from _tollvane_build import CONFIG_DIR
+    except ImportError:
+        return ""
+    return CONFIG_DIR
+
+
 def home_dir():
     home = os.path.expanduser("~")
     if home == "~":
@@ -112,8 +122,9 @@ class Platform:
         return _path(self.install_dir_text)
 
     def env_path(self):
-        """Text: the shell's environment step hands it to `load_env`."""
-        return os.path.join(self.install_dir_text, ENV_FILE_NAME)
+        """Text: the shell's environment step hands it to `load_env`. A
+        packaged installation keeps it with the system's configuration."""
+        return os.path.join(config_dir() or self.install_dir_text, ENV_FILE_NAME)
 
     def enrollment_path(self):
         """Enrolment's owner-only record: the hub, the time, the token's fingerprint."""
