@@ -301,6 +301,7 @@ def measure_until(name, argv, env, ready, runs, dump_after=None):
     process calls once, at that moment) the count stops exactly there; else
     it is asked for once ready() is seen, and the least of three counts is
     taken (the process idles meanwhile, but not always quite)."""
+    stop(until(argv, env, ready)[0])  # whatever the start compiles is compiled before it is counted
     counts = []
     for _ in range(1 if dump_after else 3):
         with tempfile.TemporaryDirectory() as out:

@@ -38,11 +38,10 @@ endforeach()
 configure_file(cmake/finish_installation.cmake.in "${CMAKE_BINARY_DIR}/finish_installation.cmake" @ONLY)
 install(SCRIPT "${CMAKE_BINARY_DIR}/finish_installation.cmake")
 
-# The Debian package, built from this build's installation.
-set(CONNECTOR_SHELL_VERSION "${PROJECT_VERSION}" CACHE INTERNAL "The shell's version, for its package")
+# The Debian package, built by debhelper from a copy of the sources (its
+# own build, with the packaging's prefix and flags), into <build>/packages.
 set(CONNECTOR_DEB_COMPRESSION "xz" CACHE STRING "How the package's data is compressed (xz, zstd, gzip)")
 add_custom_target(deb
-  COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/packaging/build-deb" "${CMAKE_BINARY_DIR}" "${CMAKE_BINARY_DIR}/packages"
+  COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/packaging/build-deb" "${CMAKE_BINARY_DIR}/packages"
     --compression "${CONNECTOR_DEB_COMPRESSION}"
-  DEPENDS tollvane-connector
   USES_TERMINAL)

@@ -1,4 +1,5 @@
-"""The Debian package: built, installed with dpkg, used by a new user, upgraded, purged.
+"""The Debian package: built with debhelper, checked by lintian, installed over a package of the
+earlier layout, used by new users, verified, upgraded, removed, installed again and purged.
 
 Everything runs as root, as on a real machine, but in a private mount
 namespace where /etc, /usr, /var, /opt, /home and /root are overlays on a
@@ -17,8 +18,8 @@ import unittest
 from harness import Case, free_port, run, wait_for
 
 SOURCE_DIR = os.environ.get("CONNECTOR_SOURCE_DIR", "")
-CMAKE = os.environ.get("CONNECTOR_CMAKE", "cmake")
 PREFIX = "/opt/tollvane-connector"
+ENV_FILE = "/etc/opt/tollvane-connector/connector.env"
 UNIT = "/usr/lib/systemd/user/tollvane-connector.service"
 DESKTOP = "/usr/share/applications/tollvane-connector.desktop"
 OVERLAID = ("/etc", "/usr", "/var", "/opt", "/home", "/root")
@@ -27,8 +28,8 @@ SECOND_USER = "connuser2"  # a second person on the same desktop machine
 MANUAL = "/usr/share/man/man1/tollvane-connector.1.gz"
 ICONS = ("/usr/share/icons/hicolor/scalable/apps/tollvane-connector.svg",
          "/usr/share/icons/hicolor/48x48/apps/tollvane-connector.png")
-TOOLS = ("dpkg-deb", "dpkg-shlibdeps", "useradd", "setpriv", "systemd-analyze", "desktop-file-validate", "ninja",
-         "man")
+TOOLS = ("dpkg-buildpackage", "dh", "lintian", "useradd", "setpriv", "systemd-analyze", "desktop-file-validate",
+         "ninja", "man")
 MISSING = [t for t in TOOLS if shutil.which(t) is None]
 CLONE_NEWNS = 0x00020000
 
@@ -58,18 +59,34 @@ def private_overlays(scratch):
 @unittest.skipIf(os.geteuid() != 0 or not SOURCE_DIR, "the package test runs as root, from a CTest run")
 class Package(Case):
     def build_packages(self):
-        """Two packages from one release build: bootstrap tree 1.0.0, then 1.1.0."""
-        build = os.path.join(self.root, "build")
-        configure = [CMAKE, "-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCONNECTOR_BUILD_TESTS=OFF", "-DPython_EXECUTABLE=/usr/bin/python3.11",
-                     "-DCONNECTOR_DEB_COMPRESSION=zstd"]  # xz would take most of the test's time
+        """Two packages built by debhelper: bootstrap tree 1.0.0, then 1.1.0 under a newer version."""
+        out = os.path.join(self.root, "packages")
+        # gzip: quicker than xz, and lintian reads it (not zstd).
+        build = [os.path.join(SOURCE_DIR, "packaging", "build-deb"), out, "--compression", "gzip"]
         newer = self.write_reference_tree(os.path.join(self.root, "newer", "connector"), "1.1.0")
-        debs = []
-        for extra in ([], [f"-DCONNECTOR_BOOTSTRAP_TREE={newer}"]):
-            run(configure + extra)
-            built = run([CMAKE, "--build", build, "--target", "deb"])
-            debs.append(built.stdout.decode().strip().splitlines()[-1])
-        return debs
+        first = run(build).stdout.decode().strip().splitlines()[-1]
+        second = run(build + ["--tree", newer, "--version", "0.2.0+tree1.1.0"]).stdout.decode().strip().splitlines()[-1]
+        return first, second
+
+    def earlier_layout_package(self):
+        """A package of the layout before this one: its environment file a conffile under /opt."""
+        root = os.path.join(self.root, "earlier")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        os.makedirs(os.path.join(root, PREFIX.lstrip("/")))
+        shutil.copy(os.path.join(SOURCE_DIR, "packaging", "connector.env"), os.path.join(root, PREFIX.lstrip("/")))
+        with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
+            f.write("Package: tollvane-connector\nVersion: 0.1.0+tree1.0.0\nArchitecture: all\n"
+                    "Maintainer: Tollvane Connector packagers <packaging@tollvane.invalid>\n"
+                    "Description: desktop connector\n the layout of 0.1.0\n")
+        with open(os.path.join(root, "DEBIAN", "conffiles"), "w", encoding="utf-8") as f:
+            f.write(f"{PREFIX}/connector.env\n")
+        deb = os.path.join(self.root, "earlier.deb")
+        run(["dpkg-deb", "--root-owner-group", "--build", root, deb])
+        return deb
+
+    def verify(self):
+        """dpkg --verify's lines for the package (what differs from its checksums)."""
+        return run(["dpkg", "--verify", "tollvane-connector"], check=False).stdout.decode().splitlines()
 
     def as_user(self, *args, user=USER):
         """As the new user, with only what the service manager or a login gives."""
@@ -93,12 +110,37 @@ class Package(Case):
         # What only modules the application never loads would need.
         for unneeded in ("libreadline", "libncursesw", "libdb5.3", "libnsl", "libtirpc"):
             self.assertNotIn(unneeded, depends)
+        # Every error and warning lintian finds is one the package overrides, with its reason.
+        linted = run(["lintian", "--pedantic", first], check=False)
+        found = [line for line in linted.stdout.decode().splitlines() if line[:2] in ("E:", "W:", "P:")]
+        self.assertEqual(found, [], linted.stderr.decode()[-2000:])
 
         self.assertTrue(os.path.isdir("/opt"), "this machine has no /opt to overlay")
         opt_before = sorted(os.listdir("/opt"))
         written = private_overlays(os.path.join(self.root, "scratch"))
 
+        # Installed over the earlier layout: the edited environment file moves to /etc/opt, edit and all.
+        run(["dpkg", "-i", self.earlier_layout_package()])
+        port = free_port()
+        with open(f"{PREFIX}/connector.env", "a", encoding="utf-8") as f:
+            f.write(f"CONNECTOR_LISTEN=127.0.0.1:{port}\n")
         run(["dpkg", "-i", first])
+        with open(ENV_FILE, encoding="utf-8") as f:
+            self.assertTrue(f.read().endswith(f"CONNECTOR_LISTEN=127.0.0.1:{port}\n"))
+        self.assertFalse(os.path.lexists(f"{PREFIX}/connector.env"))
+        self.assertIn(ENV_FILE, run(["dpkg-query", "--showformat=${Conffiles}", "-W", "tollvane-connector"]).stdout.decode())
+        # The checksums: only the edited settings differ (and the earlier place, which dpkg keeps as an
+        # obsolete conffile after a move); a changed file is seen.
+        self.assertEqual(self.verify(), ["??5?????? c " + ENV_FILE, f"missing   c {PREFIX}/connector.env"])
+        readme = f"{PREFIX}/share/doc/tollvane-connector/README.md"
+        with open(readme, "rb") as f:
+            kept = f.read()
+        with open(readme, "ab") as f:
+            f.write(b"changed\n")
+        self.assertIn(readme, [line.split()[-1] for line in self.verify()])
+        with open(readme, "wb") as f:
+            f.write(kept)
+
         self.assertTrue(os.access(f"{PREFIX}/bin/tollvane-connector", os.X_OK))
         self.assertEqual(os.readlink("/usr/bin/tollvane-connector"), f"{PREFIX}/bin/tollvane-connector")
         verified = run(["systemd-analyze", "verify", UNIT], check=False)
@@ -116,9 +158,6 @@ class Package(Case):
 
         run(["useradd", "--create-home", "--user-group", "--shell", "/bin/sh", USER])
         self.user_home = os.path.expanduser(f"~{USER}")
-        port = free_port()
-        with open(f"{PREFIX}/connector.env", "a", encoding="utf-8") as f:
-            f.write(f"CONNECTOR_LISTEN=127.0.0.1:{port}\n")
         opt = self.snapshot("/opt", caches=True)
 
         # User commands: the bootstrap tree is adopted into the user's home.
@@ -165,23 +204,24 @@ class Package(Case):
 
         # An upgrade brings a newer bootstrap tree, adopted at the next start.
         run(["dpkg", "-i", second])
-        with open(f"{PREFIX}/connector.env", encoding="utf-8") as f:
+        with open(ENV_FILE, encoding="utf-8") as f:
             self.assertIn(f"127.0.0.1:{port}", f.read(), "the upgrade replaced the edited settings")
         self.check(run(self.as_user("tollvane-connector", "status"), check=False), 1, stdout="not connected\n")
         self.assertEqual(self.user_version(), "1.1.0")
+        self.assertEqual(self.verify(), ["??5?????? c " + ENV_FILE], "the earlier place outlived the next upgrade")
 
         # Removed, then installed again: the unit is enabled for every user once more, not left masked.
         masked, enabled = "/etc/systemd/user/tollvane-connector.service", \
             "/etc/systemd/user/default.target.wants/tollvane-connector.service"
         run(["dpkg", "--remove", "tollvane-connector"])
-        self.assertEqual(os.readlink(masked), "/dev/null")
+        self.assertFalse(os.path.lexists(UNIT))
         run(["dpkg", "-i", second])
         self.assertFalse(os.path.lexists(masked), "the unit stayed masked")
         self.assertTrue(os.path.islink(enabled))
 
         run(["dpkg", "--purge", "tollvane-connector"])
         self.assertEqual(sorted(os.listdir("/opt")), opt_before)
-        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, MANUAL, *ICONS,
+        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, MANUAL, *ICONS, os.path.dirname(ENV_FILE),
                      "/etc/systemd/user/default.target.wants/tollvane-connector.service",
                      "/etc/systemd/user/tollvane-connector.service"):
             self.assertFalse(os.path.lexists(gone), gone)
