@@ -310,7 +310,8 @@ def measure_until(name, argv, env, ready, runs, dump_after=None):
             proc, _ = until(["valgrind", "--tool=callgrind", f"--callgrind-out-file={cg}", *options, *argv], env,
                             ready, 600)
             if not dump_after:
-                subprocess.run(["callgrind_control", "-d", str(proc.pid)], stdout=subprocess.DEVNULL, check=True)
+                subprocess.run(["callgrind_control", "-d", str(proc.pid)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, check=True)
             while not os.path.exists(cg + ".1"):
                 time.sleep(0.05)
             time.sleep(0.5)

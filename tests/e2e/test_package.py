@@ -154,6 +154,7 @@ class Package(Case):
         rendered = run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", MANUAL], env={**os.environ, "MANWIDTH": "80"})
         self.assertEqual(rendered.stderr, b"")
         self.assertIn(b"ROOT AND USER COMMANDS", re.sub(rb".\x08", b"", rendered.stdout))
+        self.assertIn(b": \"tollvane-connector - ", run(["lexgrog", MANUAL]).stdout)  # what whatis and apropos read
         self.assertTrue(os.path.islink("/etc/systemd/user/default.target.wants/tollvane-connector.service"))
 
         run(["useradd", "--create-home", "--user-group", "--shell", "/bin/sh", USER])
