@@ -9,7 +9,11 @@ set(gen "${CONNECTOR_GENERATED}")
 set(python_headers "${gen}/python3.11")
 file(COPY "/usr/include/python3.11/" DESTINATION "${python_headers}")
 file(COPY_FILE "${PROJECT_SOURCE_DIR}/cmake/windows/pyconfig.h" "${python_headers}/pyconfig.h")
+# Compiled only, so the codecs come from this machine's library: their
+# sources are the same on every system.
+connector_freeze_modules("/usr/lib/python3.11")
 add_library(connector_runtime_compiled OBJECT
+  "${gen}/frozen_modules.inc"
   src/runtime/interpreter.cc
   src/runtime/object.cc
   src/runtime/chardb.cc

@@ -26,7 +26,8 @@ def parse_address(text):
 
 def resolve(host, port):
     """The first stream address for host and port: (family, sockaddr)."""
-    infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    # An ASCII name is its own IDNA form: as bytes it spares every start the idna codec.
+    infos = socket.getaddrinfo(host.encode("ascii") if host.isascii() else host, port, type=socket.SOCK_STREAM)
     family, _, _, _, sockaddr = infos[0]
     return family, sockaddr
 

@@ -6,6 +6,7 @@ import signal
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from socketserver import TCPServer
 
 from connector.core import presence
 from connector.core.presence import PROBE_PATH
@@ -49,6 +50,12 @@ class Server(ThreadingHTTPServer):
         self.secret = ""
         self.request_log = lambda message: None
         super().__init__(sockaddr, _Handler)
+
+    def server_bind(self):
+        # HTTPServer's own also asks the resolver for the host's full name,
+        # at every start, for a name nothing here uses.
+        TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
 
 def bind(family, sockaddr):
