@@ -219,6 +219,25 @@ class ProbeTest(InstallationCase):
         with open(os.path.join(self.loose, "runtime.json"), "w", encoding="utf-8") as f:
             json.dump({"listen": listen, "address": address, "secret": "s" * 64}, f)
 
+    def test_the_probe_loads_only_what_it_follows(self):
+        # What `status` pays for at every start: never the runtime's server, the updater or path
+        # objects; sockets, JSON and HMAC only when there is a record to follow.
+        code = ("import sys; from connector.gui.controller import _probe_cdp; _probe_cdp(sys.argv[1]); "
+                "print(*sorted(sys.modules))")
+        never = {"http.server", "http.client", "ssl", "tarfile", "pathlib", "argparse", "connector.core.updater",
+                 "connector.core.runtime"}
+        listen = self.serve_once(b'HTTP/1.0 200 OK\r\n\r\n{"service": "connector"}')
+        for label, with_record, not_yet in (("no record", False, {"json", "socket", "hmac", "re"}),
+                                            ("a record", True, set())):
+            with self.subTest(label):
+                if with_record:
+                    self.write_record(listen, listen)
+                loaded = set(subprocess.run([PYTHON, "-S", "-c", code, listen], env=self.env(), capture_output=True,
+                                            text=True, check=True).stdout.split())
+                self.assertEqual(loaded & (never | not_yet), set())
+                if with_record:
+                    self.assertTrue({"json", "socket", "hmac"} <= loaded)
+
     def test_a_silent_peer_is_given_up_on_within_a_second(self):
         listen = self.serve_once(None)
         self.write_record(listen, listen)

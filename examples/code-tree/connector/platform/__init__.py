@@ -27,28 +27,27 @@ def os_tag(system=None):
     return "linux"
 
 
-def linux_prefix():
-    """The prefix the shell was built with.
-
-    The build writes it into a module beside the packages the shell carries,
-    so that it comes with the shell's installation, never from the
-    environment; plain interpreters get the default.
-    """
+def _built(name, default):
+    """A setting the shell was built with, from its built-in module
+    `_tollvane_build`: it comes with the shell's installation, never from
+    the environment. Plain interpreters (and shells built before the
+    setting existed) get the default."""
     try:
-        from _tollvane_build import LINUX_PREFIX
+        import _tollvane_build
     except ImportError:
-        return DEFAULT_LINUX_PREFIX
-    return LINUX_PREFIX
+        return default
+    return getattr(_tollvane_build, name, default)
+
+
+def linux_prefix():
+    """The prefix the shell was built with."""
+    return _built("LINUX_PREFIX", DEFAULT_LINUX_PREFIX)
 
 
 def config_dir():
     """Where the shell was built to keep the environment file; empty text
-    for the installation itself (plain interpreters too)."""
-    try:
-        from _tollvane_build import CONFIG_DIR
-    except ImportError:
-        return ""
-    return CONFIG_DIR
+    for the installation itself."""
+    return _built("CONFIG_DIR", "")
 
 
 def home_dir():
