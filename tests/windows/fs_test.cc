@@ -93,6 +93,7 @@ TEST(WindowsFs, RenameFailsOnAnyEntryAtTheDestination) {
 }
 
 TEST(WindowsFs, CopyKeepsContentTimesAndTheReadOnlyAttribute) {
+  if (!wintest::read_only_attributes_writable()) GTEST_SKIP() << wintest::kReadOnlyAttributesSkip;
   TempDir tmp;
   fs::path src = tmp.path() / "src";
   fs::create_directories(src / "core" / "deep");

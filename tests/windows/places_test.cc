@@ -105,6 +105,7 @@ TEST_F(Installation, RootCommandsUseTheBootstrapTreeOnly) {
 }
 
 TEST_F(Installation, UserCommandsAdoptThenUseTheLooseParent) {
+  if (!wintest::read_only_attributes_writable()) GTEST_SKIP() << wintest::kReadOnlyAttributesSkip;
   EXPECT_EQ(choose("run"), "first: " + utf8(loose_.native()));
   EXPECT_EQ(wintest::read_file(loose_ / "connector" / "VERSION"), "1.2.0\r\n");
   EXPECT_TRUE(GetFileAttributesW((loose_ / "connector" / "core" / "__init__.py").c_str()) & FILE_ATTRIBUTE_READONLY);

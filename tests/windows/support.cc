@@ -32,6 +32,19 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { wintest::remove_all(path_); }
 
+bool read_only_attributes_writable() {
+  TempDir tmp;
+  fs::path probe = tmp.path() / "probe";
+  write_file(probe, "");
+  SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY);
+  HANDLE h = CreateFileW(probe.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  bool writable = h != INVALID_HANDLE_VALUE;
+  if (writable) CloseHandle(h);
+  SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return writable;
+}
+
 void remove_all(const fs::path& path) {
   // Read-only entries would stop fs::remove_all.
   std::error_code ec;

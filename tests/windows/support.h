@@ -32,6 +32,14 @@ class TempDir {
 // code page), by the system's converter: no Windows interpreter runs here.
 placement::Decoded ansi_text(std::string_view bytes);
 
+// Whether a read-only file's attributes can be changed through a handle, as
+// Windows allows. Wine, run by a user other than root, opens the file for
+// writing to do it and is refused; the cases that clear or keep attributes of
+// read-only entries skip there.
+bool read_only_attributes_writable();
+inline constexpr const char* kReadOnlyAttributesSkip =
+    "this system refuses to change a read-only file's attributes (Wine as a user other than root)";
+
 void remove_all(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
