@@ -227,6 +227,11 @@ class Package(Case):
                      "/etc/systemd/user/tollvane-connector.service"):
             self.assertFalse(os.path.lexists(gone), gone)
 
+        # A fresh installation: every file as the checksums have it.
+        run(["dpkg", "-i", second])
+        self.assertEqual(self.verify(), [])
+        run(["dpkg", "--purge", "tollvane-connector"])
+
 
 if __name__ == "__main__":
     unittest.main()
