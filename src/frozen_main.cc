@@ -32,7 +32,7 @@ Ref _load_env_into_environ() {
   Ref env_path = runtime::call_method(platform, "env_path");
   Ref mapping = runtime::call(load_env, env_path);
   for (const auto& [key, value] : runtime::mapping_items(mapping)) {
-    if (!runtime::environ_has(key)) runtime::environ_set(key, value);
+    runtime::environ_set_if_absent(key, value);
   }
   return mapping;
 }

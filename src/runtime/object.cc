@@ -195,26 +195,17 @@ Ref environ_bytes(const Ref& text_object) {
 
 }  // namespace
 
-bool environ_has(const Ref& key) {
-  if (Ref env = loaded_os_environ()) return contains(env, key);
-#if defined(_WIN32)
-  return false;  // not reached: os is always loaded for it there
-#else
-  Ref name = environ_bytes(key);
-  Ref posix_environ = import_attr("posix", "environ");
-  int rc = PyDict_Contains(posix_environ.get(), name.get());
-  check(rc);
-  return rc == 1;
-#endif
-}
-
-void environ_set(const Ref& key, const Ref& value) {
+void environ_set_if_absent(const Ref& key, const Ref& value) {
   if (Ref env = loaded_os_environ()) {
-    check(PyObject_SetItem(env.get(), key.get(), value.get()));
+    if (!contains(env, key)) check(PyObject_SetItem(env.get(), key.get(), value.get()));
     return;
   }
 #if !defined(_WIN32)
   Ref name = environ_bytes(key);
+  Ref posix_environ = import_attr("posix", "environ");
+  int present = PyDict_Contains(posix_environ.get(), name.get());
+  check(present);
+  if (present == 1) return;
   Ref text = environ_bytes(value);
   std::string_view n(PyBytes_AS_STRING(name.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())));
   std::string_view v(PyBytes_AS_STRING(text.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(text.get())));
@@ -231,7 +222,6 @@ void environ_set(const Ref& key, const Ref& value) {
     PyErr_SetFromErrno(PyExc_OSError);
     throw Raised{};
   }
-  Ref posix_environ = import_attr("posix", "environ");
   check(PyDict_SetItem(posix_environ.get(), name.get(), text.get()));
 #endif
 }

@@ -99,9 +99,10 @@ bool contains(const Ref& container, const Ref& key);
 // putenv. Where os is not loaded yet, on POSIX, the same rule is applied to
 // posix.environ, from which os.environ is made when os is first imported,
 // and the variable is set in the process itself: os costs a start more
-// than the whole shell does. Errors are os.environ's own.
-bool environ_has(const Ref& key);
-void environ_set(const Ref& key, const Ref& value);
+// than the whole shell does. Errors are os.environ's own. Sets key to value
+// where the environment has no variable of that name; value is looked at
+// only then.
+void environ_set_if_absent(const Ref& key, const Ref& value);
 
 // Writes text and a line end to sys.stderr, or sys.stdout where there is no
 // standard error; drops it where there is neither.
