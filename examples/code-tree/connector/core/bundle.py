@@ -12,7 +12,7 @@ import tarfile
 import zlib
 
 from connector.core import durable
-from connector.core.files import shown
+from connector.core.files import shown, size_text
 
 MAX_UNPACKED_BYTES = 512 * 1024 * 1024
 # Headers are read whole by tarfile, so they are bounded before it reads them;
@@ -137,7 +137,7 @@ def plan(members, top):
         elif m.isreg():
             total += m.size
             if total > MAX_UNPACKED_BYTES:
-                raise BundleError("the bundle unpacks to more than 512 MiB")
+                raise BundleError(f"the bundle unpacks to more than {size_text(MAX_UNPACKED_BYTES)}")
             files.add(name)
         elif not m.isdir():
             raise BundleError(f"{shown(name)} is a device or special file")

@@ -16,7 +16,7 @@ def shown(name, limit=120):
     return text if len(text) <= limit else text[:limit] + "..."
 
 
-def _size_text(limit):
+def size_text(limit):
     return f"{limit // (1024 * 1024)} MiB" if limit >= 1024 * 1024 else f"{limit // 1024} KiB"
 
 
@@ -35,7 +35,7 @@ def open_regular(path, limit, follow_links=True):
         if not stat.S_ISREG(st.st_mode):
             raise FileShapeError(f"{path}: not a regular file")
         if st.st_size > limit:
-            raise FileShapeError(f"{path}: larger than {_size_text(limit)}")
+            raise FileShapeError(f"{path}: larger than {size_text(limit)}")
         return os.fdopen(fd, "rb")
     except BaseException:
         os.close(fd)
@@ -47,5 +47,5 @@ def read_regular(path, limit):
     with open_regular(path, limit) as f:
         data = f.read(limit + 1)
     if len(data) > limit:  # it grew after it was opened
-        raise FileShapeError(f"{path}: larger than {_size_text(limit)}")
+        raise FileShapeError(f"{path}: larger than {size_text(limit)}")
     return data

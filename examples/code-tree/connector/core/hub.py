@@ -247,7 +247,7 @@ class HttpsHub:
         with answer:
             data = answer.read(MAX_MANIFEST_BYTES + 1)
         if len(data) > MAX_MANIFEST_BYTES:
-            raise HubError(f"hub manifest {answer.url}: larger than 1 MiB")
+            raise HubError(f"hub manifest {answer.url}: larger than {files.size_text(MAX_MANIFEST_BYTES)}")
         if length is not None and len(data) != length:
             raise HubError(f"hub manifest {answer.url}: the answer ended after {len(data)} of {length} bytes")
         return parse_manifest(data, answer.url)
