@@ -1,7 +1,12 @@
 #include "placement/choice.h"
 
+#include <cstdio>
+
 namespace placement {
 namespace {
+
+constexpr std::uint32_t kWritableByOthers = 0022;
+constexpr std::uint32_t kSticky = 01000;
 
 // A user as a message names them: "name (uid N)", or "uid N" without a name.
 std::string user_label(std::uint32_t uid) {
@@ -10,32 +15,69 @@ std::string user_label(std::uint32_t uid) {
   return entry && entry->name ? *entry->name + " (" + number + ")" : number;
 }
 
-// As git refuses a repository that another user owns: a user command runs
-// only a per-user tree of its own user's. Root with a user's HOME (sudo -E,
-// su without -) would otherwise import that user's code, and write into
-// their home. Where the loose parent is still missing, the directory that
-// would receive it must be the user's own or root's.
-Status check_owners(const std::filesystem::path& loose) {
-  const std::uint32_t me = effective_user();
-  auto refuse = [me](const std::filesystem::path& place, std::uint32_t owner) {
-    return Status::refused("tollvane-connector: " + place.string() + " belongs to " + user_label(owner) +
-                           ", not to " + user_label(me) +
-                           ", who runs this command: no code is run from it and nothing is written there");
-  };
-  for (const auto& place : {loose / kTreeName, loose}) {
-    auto owner = entry_owner(place);
-    // A failure to look is left to the steps that follow, as before.
-    if (!owner.is_ok()) return Status::ok();
-    if (owner.value() && *owner.value() != me) return refuse(place, *owner.value());
-    if (owner.value() && place == loose) return Status::ok();
-  }
-  for (std::filesystem::path place = loose.parent_path(); !place.empty(); place = place.parent_path()) {
-    auto owner = entry_owner(place);
-    if (!owner.is_ok()) return Status::ok();
-    if (owner.value()) return *owner.value() == me || *owner.value() == 0 ? Status::ok() : refuse(place, *owner.value());
-    if (place == place.parent_path()) break;
+constexpr const char* kNothingRun = ": no code is run from it and nothing is written there";
+
+Status refuse_owner(const std::filesystem::path& place, std::uint32_t owner, std::uint32_t me) {
+  return Status::refused("tollvane-connector: " + place.string() + " belongs to " + user_label(owner) + ", not to " +
+                         user_label(me) + ", who runs this command" + kNothingRun);
+}
+
+Status refuse_writable(const std::filesystem::path& place, std::uint32_t mode, std::uint32_t me) {
+  char bits[8];
+  std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(mode & 07777));
+  return Status::refused("tollvane-connector: " + place.string() + " (mode " + bits +
+                         ") can be written by others than root and " + user_label(me) + ", who runs this command" +
+                         kNothingRun);
+}
+
+Status refuse_unchecked(const Status& failure) {
+  return Status::refused("tollvane-connector: " + failure.to_string() + ", so it cannot be checked" + kNothingRun);
+}
+
+// As OpenSSH checks a user's files before it trusts them: every directory
+// and link on the way belongs to root or to the user, and no directory lets
+// another user rename or replace what lies in it (written by group or
+// others, unless sticky, where only an entry's owner may).
+Status check_on_the_way(const PathStep& step, std::uint32_t me) {
+  if (step.owner != me && step.owner != 0) return refuse_owner(step.place, step.owner, me);
+  if (!step.is_link && (step.mode & kWritableByOthers) && !(step.mode & kSticky)) {
+    return refuse_writable(step.place, step.mode, me);
   }
   return Status::ok();
+}
+
+// Where a walk ends, others may not even add a name: what is missing there
+// is to be created, or looked up, by this command alone.
+Status check_end(const PathWalk& walk, std::uint32_t me, bool must_be_mine) {
+  if (must_be_mine && walk.last.owner != me) return refuse_owner(walk.last.place, walk.last.owner, me);
+  if (walk.last.mode & kWritableByOthers) return refuse_writable(walk.last.place, walk.last.mode, me);
+  return Status::ok();
+}
+
+// As git refuses a repository that another user owns: a user command runs
+// only a per-user tree of its own user's, reached only through places that
+// root or that user alone can change. Root with a user's HOME (sudo -E, su
+// without -) would otherwise import that user's code, and write into their
+// home. The result is the loose parent with every link resolved: the
+// search path then holds directories that were checked, and no later lookup
+// passes a link that could have been changed since.
+Result<std::filesystem::path> checked_loose_parent(const std::filesystem::path& loose) {
+  const std::uint32_t me = effective_user();
+  auto check = [me](const PathStep& step) { return check_on_the_way(step, me); };
+  auto walk = walk_down(loose, check);
+  if (walk.status().is_refused()) return {walk.status(), {}};
+  if (!walk.is_ok()) return {refuse_unchecked(walk.status()), {}};
+  const PathWalk& parent = walk.value();
+  Status s = check_end(parent, me, parent.complete());
+  if (!s.is_ok() || !parent.complete()) return {s, parent.resolved};
+  auto tree = walk_down(kTreeName, check, &parent);
+  if (tree.status().is_refused()) return {tree.status(), {}};
+  if (!tree.is_ok()) return {refuse_unchecked(tree.status()), {}};
+  if (tree.value().complete()) {
+    s = check_end(tree.value(), me, true);
+    if (!s.is_ok()) return {s, {}};
+  }
+  return {Status::ok(), parent.resolved};
 }
 
 }  // namespace
@@ -51,9 +93,9 @@ Result<std::optional<std::filesystem::path>> choose_first_entry(Tree tree, const
   }
   // Without a loose parent there is nothing to adopt into or to put first.
   if (!places.loose_parent.is_ok()) return {places.loose_parent.status(), std::nullopt};
-  const std::filesystem::path& loose = places.loose_parent.value();
-  Status owned = check_owners(loose);
-  if (!owned.is_ok()) return {owned, std::nullopt};
+  auto checked = checked_loose_parent(places.loose_parent.value());
+  if (!checked.is_ok()) return {checked.status(), std::nullopt};
+  const std::filesystem::path& loose = checked.value();
   Status adopted = _sync_code_from_bootstrap({places.bootstrap, loose}, options);
   if (adopted.is_interrupted()) return {adopted, std::nullopt};
   // Every other failure of the adoption is ignored: the loose parent goes

@@ -61,10 +61,36 @@ class Handle {
 // directory, or links loop or point nowhere. Anything else is a failure.
 Result<bool> entry_exists(const std::filesystem::path& path);
 
-// The user who owns the entry at path (following links), nullopt when it is
-// absent (as entry_exists judges absence). Always nullopt on Windows, where
-// the per-user places lie in the user's own profile.
-Result<std::optional<std::uint32_t>> entry_owner(const std::filesystem::path& path);
+// A directory or a link met on the way down a path, named as the walk
+// reached it.
+struct PathStep {
+  std::filesystem::path place;
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;  // permission bits, the sticky bit included
+  bool is_link = false;
+};
+using StepCheck = std::function<Status(const PathStep&)>;
+
+// Where a walk down a path ended: the deepest directory of the path that
+// exists, held open, and what of the path lies below it but is not there.
+struct PathWalk {
+  Handle dir;
+  PathStep last;                   // that directory
+  std::filesystem::path resolved;  // its real path (no links), then `missing`
+  std::filesystem::path missing;   // empty when the whole path is `dir`
+  bool complete() const { return missing.empty(); }
+};
+
+// Walks down `path` one component at a time, from the root (or, for a
+// relative path, from where `from` ended), opening every directory without
+// following a link and following links itself: each directory and each
+// link met, a link's target included, goes to `check` before anything in it
+// is looked up, and the first refusal ends the walk. A component that is
+// missing, or is no directory, ends it where it stands. On Windows, whose
+// per-user places lie in the user's own profile, nothing is checked and the
+// path is taken as it is.
+Result<PathWalk> walk_down(const std::filesystem::path& path, const StepCheck& check,
+                           const PathWalk* from = nullptr);
 // The effective user of this process.
 std::uint32_t effective_user();
 // What the system's user database holds for a user; nullopt where it has no

@@ -11,6 +11,9 @@
 #endif
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
 #include <set>
 #include <string>
 #include <thread>
@@ -305,11 +308,139 @@ Result<bool> entry_exists(const fs::path& path) {
   return {errno_status("stat", path), false};
 }
 
-Result<std::optional<std::uint32_t>> entry_owner(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {Status::ok(), st.st_uid};
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {Status::ok(), std::nullopt};
-  return {errno_status("stat", path), std::nullopt};
+namespace {
+
+#if defined(O_PATH)
+// Enough to look up names below it and to stat it, even in a directory that
+// may be searched but not read (a home of mode 0711).
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int kWalkFlags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+// As the kernel's own lookup gives up (Linux follows at most 40 links).
+constexpr int kMaxLinks = 40;
+
+PathStep step_of(const fs::path& place, const struct stat& st) {
+  return {place, static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_mode & 07777),
+          S_ISLNK(st.st_mode)};
+}
+
+// The directory a descriptor holds, as the kernel names it; by the name the
+// walk reached it by where the system has no such call (once the walk has
+// passed, nobody but root and the user can change what that name leads to).
+fs::path real_path_of(int fd, const fs::path& place) {
+#if defined(__linux__)
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n > 0 && static_cast<std::size_t>(n) < buffer.size() && buffer[0] == '/') {
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+#elif defined(__APPLE__)
+  char buffer[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buffer) == 0) return buffer;
+#else
+  (void)fd;
+#endif
+  char* real = ::realpath(place.c_str(), nullptr);
+  if (!real) return place;
+  fs::path out = real;
+  ::free(real);
+  return out;
+}
+
+Result<std::string> read_link_at(int dir, const char* name, const fs::path& place) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
+    if (n < 0) return {errno_status("readlink", place), {}};
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return {Status::ok(), std::move(target)};
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+}  // namespace
+
+Result<PathWalk> walk_down(const fs::path& path, const StepCheck& check, const PathWalk* from) {
+  PathWalk walk;
+  std::deque<std::string> pending;
+  auto push_front = [&pending](const fs::path& p) {
+    std::vector<std::string> names;
+    for (const auto& part : p.relative_path()) names.push_back(part.string());
+    pending.insert(pending.begin(), names.begin(), names.end());
+  };
+  // Starts again at the root, which is checked like every other directory.
+  auto at_root = [&walk, &check]() -> Status {
+    walk.dir = Handle(::open("/", kWalkFlags));
+    struct stat st;
+    if (!walk.dir.valid() || ::fstat(walk.dir.get(), &st) != 0) return errno_status("open", "/");
+    walk.last = step_of("/", st);
+    return check(walk.last);
+  };
+  fs::path start = path;
+  if (path.is_absolute() || !from) {
+    std::error_code ec;
+    // A relative path lies below the working directory, which is walked too.
+    if (!path.is_absolute()) start = fs::absolute(path, ec);
+    if (ec) return {Status::error("getcwd", path, ec.value()), {}};
+    Status s = at_root();
+    if (!s.is_ok()) return {s, {}};
+  } else {
+    walk.dir = Handle(::fcntl(from->dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!walk.dir.valid()) return {errno_status("open", from->last.place), {}};
+    walk.last = from->last;
+  }
+  push_front(start);
+
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    const fs::path place = name == ".." ? walk.last.place.parent_path() : walk.last.place / name;
+    struct stat st;
+    if (::fstatat(walk.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return {errno_status("stat", place), {}};
+      pending.push_front(std::move(name));
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      Status s = check(step_of(place, st));
+      if (!s.is_ok()) return {s, {}};
+      if (++links > kMaxLinks) return {Status::error("stat", place, ELOOP), {}};
+      auto target = read_link_at(walk.dir.get(), name.c_str(), place);
+      if (!target.is_ok()) return {target.status(), {}};
+      const fs::path to = target.value();
+      if (to.is_absolute()) {
+        s = at_root();
+        if (!s.is_ok()) return {s, {}};
+      }
+      push_front(to);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      pending.push_front(std::move(name));
+      break;
+    }
+    Handle next(::openat(walk.dir.get(), name.c_str(), kWalkFlags));
+    // The stat of what was opened is what counts.
+    if (!next.valid() || ::fstat(next.get(), &st) != 0) return {errno_status("open", place), {}};
+    PathStep step = step_of(place, st);
+    Status s = check(step);
+    if (!s.is_ok()) return {s, {}};
+    walk.dir = std::move(next);
+    walk.last = std::move(step);
+  }
+  walk.resolved = real_path_of(walk.dir.get(), walk.last.place);
+  for (const std::string& name : pending) walk.missing /= name;
+  if (!walk.missing.empty()) walk.resolved /= walk.missing;
+  return {Status::ok(), std::move(walk)};
 }
 
 std::uint32_t effective_user() { return ::geteuid(); }
@@ -341,7 +472,8 @@ Status make_dirs(const fs::path& dir) {
     Status s = make_dirs(parent);
     if (!s.is_ok()) return s;
   }
-  if (::mkdir(dir.c_str(), 0777) == 0) return Status::ok();
+  // Whatever the umask: a start refuses a per-user place that others can write.
+  if (::mkdir(dir.c_str(), 0755) == 0) return Status::ok();
   // Another process may have made it in the meantime.
   if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::ok();
   return errno_status("mkdir", dir);

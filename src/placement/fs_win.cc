@@ -252,7 +252,13 @@ Result<bool> entry_exists(const fs::path& path) {
   return {win_status("stat", path, err), false};
 }
 
-Result<std::optional<std::uint32_t>> entry_owner(const fs::path&) { return {Status::ok(), std::nullopt}; }
+Result<PathWalk> walk_down(const fs::path& path, const StepCheck&, const PathWalk* from) {
+  PathWalk walk;
+  walk.resolved = from && path.is_relative() ? from->resolved / path : path;
+  walk.last.place = walk.resolved;
+  walk.last.owner = effective_user();
+  return {Status::ok(), std::move(walk)};
+}
 
 std::uint32_t effective_user() { return 0; }
 
