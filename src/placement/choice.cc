@@ -31,7 +31,11 @@ Status refuse_writable(const std::filesystem::path& place, std::uint32_t mode, s
 }
 
 Status refuse_unchecked(const Status& failure) {
-  return Status::refused("tollvane-connector: " + failure.to_string() + ", so it cannot be checked" + kNothingRun);
+  std::string why = failure.error_number() != 0
+                        ? failure.path().string() + ": " +
+                              Status::system_message(failure.error_space(), failure.error_number())
+                        : failure.to_string();
+  return Status::refused("tollvane-connector: " + why + ", so it cannot be checked" + kNothingRun);
 }
 
 // As OpenSSH checks a user's files before it trusts them: every directory

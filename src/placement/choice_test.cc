@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "placement/test_util.h"
 
@@ -57,6 +61,130 @@ TEST(ChooseFirstEntry, IsDecidedByTreeAndPlaces) {
     if (c.tree == Tree::kBootstrapOnly) {
       EXPECT_FALSE(fs::exists(tmp.path() / "home")) << "a root command created something of a user's";
     }
+  }
+}
+
+// Every place a user command would run code from or write to is reached only
+// through directories and links that root or the user alone can change.
+TEST(ChooseFirstEntry, ChecksEveryPlaceOnTheWayToTheLooseParent) {
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& top)> lay_out;
+    // The entry below the resolved top, or empty for a refusal.
+    std::string entry;
+    // For a refusal: the place named, below top, and what the line says of it.
+    std::string refused_place;
+    std::string refused_why;
+    bool needs_root;
+  };
+  auto dir = [](const fs::path& p, fs::perms mode = fs::perms(0755)) {
+    fs::create_directories(p);
+    fs::permissions(p, mode);
+  };
+  auto link = [](const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_directory_symlink(target, at);
+  };
+  auto give = [kOther](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0); };
+  const std::vector<Case> cases = {
+      {"own places", [&](const fs::path& t) { dir(t / "home" / "loose" / "connector"); }, "home/loose", "", "", false},
+      {"loose parent still missing", [&](const fs::path& t) { dir(t / "home"); }, "home/loose", "", "", false},
+      {"home through a link of one's own, resolved",
+       [&](const fs::path& t) {
+         dir(t / "real" / "loose");
+         link("real", t / "home");
+       },
+       "real/loose", "", "", false},
+      {"a link that leads through a link",
+       [&](const fs::path& t) {
+         dir(t / "a" / "b" / "loose");
+         link(t / "x" / "b", t / "home");
+         link("a", t / "x");
+       },
+       "a/b/loose", "", "", false},
+      {"sticky directory on the way", [&](const fs::path& t) {
+         dir(t / "home" / "loose");
+         fs::permissions(t / "home", fs::perms(01777));
+       }, "home/loose", "", "", false},
+      {"directory on the way writable by others",
+       [&](const fs::path& t) {
+         dir(t / "home" / "loose");
+         fs::permissions(t / "home", fs::perms(0777));
+       },
+       "", "home", "(mode 0777) can be written by others", false},
+      {"linked-to directory writable by group",
+       [&](const fs::path& t) {
+         dir(t / "shared" / "loose");
+         fs::permissions(t / "shared", fs::perms(0775));
+         link("shared", t / "home");
+       },
+       "", "shared", "(mode 0775) can be written by others", false},
+      {"sticky directory where the loose parent is still missing",
+       [&](const fs::path& t) { dir(t / "home", fs::perms(01777)); }, "", "home",
+       "(mode 1777) can be written by others", false},
+      {"loose parent writable by group",
+       [&](const fs::path& t) { dir(t / "home" / "loose", fs::perms(0775)); }, "", "home/loose",
+       "(mode 0775) can be written by others", false},
+      {"tree writable by others",
+       [&](const fs::path& t) {
+         dir(t / "home" / "loose" / "connector");
+         fs::permissions(t / "home" / "loose" / "connector", fs::perms(01777));
+       },
+       "", "home/loose/connector", "(mode 1777) can be written by others", false},
+      {"links that loop", [&](const fs::path& t) { link("home", t / "home"); }, "", "home",
+       "Too many levels of symbolic links, so it cannot be checked", false},
+      {"a link on the way that another user owns",
+       [&](const fs::path& t) {
+         dir(t / "real" / "loose");
+         link("real", t / "home");
+         give(t / "home");
+       },
+       "", "home", "belongs to uid 4242", true},
+      {"a directory on the way that another user owns, reached through a link",
+       [&](const fs::path& t) {
+         dir(t / "theirs" / "mine" / "loose");
+         give(t / "theirs");
+         link("theirs/mine", t / "home");
+       },
+       "", "theirs", "belongs to uid 4242", true},
+      {"the tree a link into another user's place",
+       [&](const fs::path& t) {
+         dir(t / "home" / "loose");
+         dir(t / "theirs" / "connector");
+         give(t / "theirs");
+         link(t / "theirs" / "connector", t / "home" / "loose" / "connector");
+       },
+       "", "theirs", "belongs to uid 4242", true},
+      {"another user's tree in one's own loose parent",
+       [&](const fs::path& t) {
+         dir(t / "home" / "loose" / "connector");
+         give(t / "home" / "loose" / "connector");
+       },
+       "", "home/loose/connector", "belongs to uid 4242", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": needs root to hand a place to another user\n", c.name);
+      continue;
+    }
+    TempDir tmp;
+    const fs::path top = fs::canonical(tmp.path());
+    c.lay_out(top);
+    Places places{top / "prefix" / "connector", {Status::ok(), top / "home" / "loose"}};
+    auto got = choose_first_entry(Tree::kPerUser, places, {});
+    if (!c.entry.empty()) {
+      ASSERT_TRUE(got.is_ok()) << got.status().to_string();
+      EXPECT_EQ(got.value(), top / c.entry);
+      continue;
+    }
+    ASSERT_TRUE(got.status().is_refused()) << got.status().to_string();
+    const std::string line = got.status().to_string();
+    const std::string named = "tollvane-connector: " + (top / c.refused_place).string();
+    EXPECT_TRUE(line.rfind(named + " ", 0) == 0 || line.rfind(named + ":", 0) == 0) << line;
+    EXPECT_NE(line.find(c.refused_why), std::string::npos) << line;
+    EXPECT_NE(line.find("no code is run from it and nothing is written there"), std::string::npos) << line;
   }
 }
 

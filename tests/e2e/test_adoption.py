@@ -231,7 +231,8 @@ class Ownership(Case):
             self.chown_all(self.user_tree, NOBODY)
 
         cases = [
-            ("root with a user's HOME and tree", users_tree, None, self.user_tree, NOBODY),
+            # The first place from the root down that another user could change is named.
+            ("root with a user's HOME and tree", users_tree, None, self.home, NOBODY),
             ("root with a user's HOME, no tree yet", users_home_without_tree, None, self.home, NOBODY),
             ("a user whose loose parent root wrote", root_written_loose_parent, NOBODY, self.loose, 0),
             ("another user's tree in one's own loose parent", foreign_tree_in_own_loose_parent, None,

@@ -13,7 +13,7 @@ import os
 import sys
 import threading
 
-from connector.core import address, env_file, presence, runtime, versions
+from connector.core import address, env_file, files, presence, runtime, versions
 from connector.platform import TREE_NAME, detect_platform
 
 # What the user unit does not restart on (RestartPreventExitStatus): a
@@ -133,10 +133,10 @@ def main(options):
         host, port = address.parse_address(args.listen)
         family, sockaddr = address.resolve(host, port)
     except (ValueError, OSError) as e:
-        return _fail(f"listen address {args.listen!r}: {e}")
+        return _fail(f"listen address {files.shown(args.listen)}: {e}")
     # Only the installation's own file may open the runtime to other hosts.
     if not address.is_loopback(sockaddr) and not env_file.is_true(settings.get("CONNECTOR_ALLOW_REMOTE", "")):
-        return _fail(f"listen address {args.listen!r} is not on loopback "
+        return _fail(f"listen address {files.shown(args.listen)} is not on loopback "
                      f"(set CONNECTOR_ALLOW_REMOTE=1 in {platform.env_path()} to allow it)")
     text = env_file.setting(settings, "CONNECTOR_SYNC_SECONDS")
     try:
@@ -144,14 +144,15 @@ def main(options):
         if every is not None and not 0 < every <= 7 * 86400:
             raise ValueError
     except ValueError:
-        return _fail(f"CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, not {text!r}")
+        return _fail(f"CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, not {files.shown(text)}")
     earlier = presence.read(platform)
     if earlier is not None and _answers(earlier):
-        return _fail(f"this user's runtime is already running at {earlier['address']} (pid {earlier.get('pid')})")
+        return _fail(f"this user's runtime is already running at {files.cut(earlier['address'])} "
+                     f"(pid {files.cut(earlier.get('pid'))})")
     try:
         server, taken = runtime.bind(family, sockaddr)
     except OSError as e:
-        return _fail(f"cannot listen on {args.listen}: {e.strerror or e}")
+        return _fail(f"cannot listen on {files.cut(args.listen)}: {e.strerror or e}")
 
     version = versions.running_version()
     server.identity = {"service": "connector", "version": version, "profile": args.profile or "default"}
@@ -161,6 +162,9 @@ def main(options):
     try:
         chrome_log = _chrome_log_path(args.chrome_log, platform)
         request_log = runtime.RequestLog(chrome_log)
+    except files.FileShapeError as e:
+        log.error("cannot open the chrome log %s; serving without it", e)
+        request_log = runtime.RequestLog("")
     except OSError as e:
         log.error("cannot open the chrome log %s: %s; serving without it", chrome_log, e.strerror or e)
         request_log = runtime.RequestLog("")
@@ -173,7 +177,8 @@ def main(options):
         server.server_close()
         return _fail(f"cannot record the runtime in {presence.record_path(platform)}: {e.strerror or e}")
     try:
-        log.info("version %s, profile %s, pid %d", version or "unknown", server.identity["profile"], os.getpid())
+        log.info("version %s, profile %s, pid %d", files.cut(version or "unknown"), server.identity["profile"],
+                 os.getpid())
         if taken:
             log.warning("%s is taken (by another user's runtime or another server); listening on %s instead",
                         args.listen, where)
@@ -193,11 +198,11 @@ def main(options):
     if moving_to is None:
         log.info("stopped")
         return 0
-    log.info("version %s was installed; restarting on it", moving_to)
+    log.info("version %s was installed; restarting on it", files.cut(moving_to))
     try:
         _restart()
     except OSError as e:
-        return _fail(f"cannot restart on version {moving_to}: {e.strerror or e}", 1)
+        return _fail(f"cannot restart on version {files.cut(moving_to)}: {e.strerror or e}", 1)
 
 
 def _newer_tree(platform, running):

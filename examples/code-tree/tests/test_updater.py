@@ -165,6 +165,11 @@ class ApplyUpdateTest(HubCase):
         cases = [("directory", self.hub, 0o775), ("directory", self.hub, 0o757),
                  ("manifest", os.path.join(self.hub, "manifest.json"), 0o664),
                  ("bundle", os.path.join(self.hub, manifest["bundle"]), 0o646)]
+        def expected(what, path, mode):
+            if what == "directory":
+                return f"refusing the hub {path}: someone other than root and you can write it"
+            return f"hub {what} {path}: others than its owner can write it (mode {mode:04o})"
+
         for what, path, mode in cases:
             with self.subTest(what=what, mode=oct(mode)):
                 old = stat.S_IMODE(os.stat(path).st_mode)
@@ -174,7 +179,7 @@ class ApplyUpdateTest(HubCase):
                 finally:
                     os.chmod(path, old)
                 self.assertFalse(result.ok)
-                self.assertEqual(result.message, f"refusing the hub {path}: someone other than root and you can write it")
+                self.assertEqual(result.message, expected(what, path, mode))
                 self.assertEqual(self.snapshot(), before)
         self.assertTrue(self.apply().ok)
 

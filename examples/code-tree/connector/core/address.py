@@ -2,6 +2,8 @@
 
 import socket
 
+from connector.core.files import shown
+
 
 def parse_address(text):
     """Returns (host, port); raises ValueError saying what is wrong."""
@@ -11,16 +13,16 @@ def parse_address(text):
     if text.startswith("["):
         host, sep, rest = text[1:].partition("]")
         if not sep or not rest.startswith(":"):
-            raise ValueError(f"expected [address]:port, got {text!r}")
+            raise ValueError(f"expected [address]:port, got {shown(text)}")
         port = rest[1:]
     else:
         host, sep, port = text.rpartition(":")
         if not sep or ":" in host:
-            raise ValueError(f"expected host:port, got {text!r}")
+            raise ValueError(f"expected host:port, got {shown(text)}")
     if not host:
-        raise ValueError(f"no host in {text!r}")
+        raise ValueError(f"no host in {shown(text)}")
     if not (port.isascii() and port.isdigit() and 0 < int(port) < 65536):
-        raise ValueError(f"bad port in {text!r}")
+        raise ValueError(f"bad port in {shown(text)}")
     return host, int(port)
 
 

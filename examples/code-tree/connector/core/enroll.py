@@ -21,7 +21,7 @@ import sys
 import tempfile
 import urllib.parse
 
-from connector.core import durable, env_file
+from connector.core import durable, env_file, files
 from connector.core import hub as hub_module
 from connector.platform import detect_platform
 
@@ -50,7 +50,7 @@ def check_hub(text):
         return text
     if parts.scheme == "file" or (not parts.scheme and os.path.isabs(text)):
         return text
-    raise ValueError(f"the hub must be an https: URL, a file: URL or an absolute path, not {text!r}")
+    raise ValueError(f"the hub must be an https: URL, a file: URL or an absolute path, not {files.shown(text)}")
 
 
 def check_token(token):
@@ -132,7 +132,7 @@ def main(words):
         _say(f"cannot store the enrolment records in {public.parent}: {e.strerror or e}")
         return 1
     if previous:
-        print(f"replaced the enrolment with {previous}")
-    print(f"enrolled with {hub}, which offers {manifest.version}; every user's updates take it from {public} "
+        print(f"replaced the enrolment with {files.cut(previous)}")
+    print(f"enrolled with {files.cut(hub)}, which offers {files.cut(manifest.version)}; every user's updates take it from {public} "
           f"(the token's fingerprint is in {private}, readable by root only)")
     return 0

@@ -41,6 +41,7 @@ class Manifest:
 
 def parse_manifest(data, where):
     """The manifest in `data` (bytes) read from `where`, or HubError."""
+    where = files.cut(where)
     try:
         data = json.loads(data.decode("utf-8"))
     except (ValueError, RecursionError) as e:
@@ -61,6 +62,7 @@ def parse_manifest(data, where):
 
 
 MAX_RECORD_BYTES = 64 * 1024
+MAX_CA_BYTES = 1024 * 1024
 
 
 def _writable_by_others(st):
@@ -72,7 +74,7 @@ def _writable_by_others(st):
 def enrolled(path):
     """The hub that enrolment recorded at `path`, or "" when there is none."""
     try:
-        f = files.open_regular(path, MAX_RECORD_BYTES)
+        f = files.open_regular(path, MAX_RECORD_BYTES, follow_links=False)
     except FileNotFoundError:
         return ""
     except files.FileShapeError as e:
@@ -80,8 +82,6 @@ def enrolled(path):
     except OSError as e:
         raise HubError(f"cannot read the enrolled hub record {path}: {e.strerror or e}") from None
     with f:
-        if _writable_by_others(os.fstat(f.fileno())):
-            raise HubError(f"refusing the enrolled hub record {path}: someone other than root and you can write it")
         data = f.read(MAX_RECORD_BYTES + 1)
     try:
         record = json.loads(data.decode("utf-8"))
@@ -99,14 +99,14 @@ def open_hub(location, ca_file=""):
     if location.startswith("file:"):
         parts = urllib.parse.urlsplit(location)
         if parts.netloc not in ("", "localhost"):
-            raise HubError(f"a file: hub must be on this machine, not {parts.netloc!r}")
+            raise HubError(f"a file: hub must be on this machine, not {files.shown(parts.netloc)}")
         return DirectoryHub(Path(urllib.request.url2pathname(parts.path)))
     if location.lower().startswith("http:"):
-        raise HubError(f"refusing the hub {location}: plain http: is not checked; give an https: URL")
+        raise HubError(f"refusing the hub {files.cut(location)}: plain http: is not checked; give an https: URL")
     if "://" in location:
-        raise HubError(f"unsupported hub {location!r}: give an https: URL, a file: URL or a directory")
+        raise HubError(f"unsupported hub {files.shown(location)}: give an https: URL, a file: URL or a directory")
     if not os.path.isabs(location):
-        raise HubError(f"the hub directory must be an absolute path, not {location!r}")
+        raise HubError(f"the hub directory must be an absolute path, not {files.shown(location)}")
     return DirectoryHub(Path(location))
 
 
@@ -125,15 +125,9 @@ class DirectoryHub:
     def _open(self, name, limit):
         path = self.path / name
         try:
-            f = files.open_regular(path, limit)
+            return files.open_regular(path, limit)
         except files.FileShapeError as e:
             raise HubError(f"hub {'manifest' if name == 'manifest.json' else 'bundle'} {e}") from None
-        try:
-            self._check_place(path, os.fstat(f.fileno()))
-        except BaseException:
-            f.close()
-            raise
-        return f
 
     def _check_directory(self):
         try:
@@ -168,13 +162,13 @@ class HttpsHub:
     def __init__(self, url, ca_file=""):
         parts = urllib.parse.urlsplit(url)
         if parts.scheme.lower() != "https" or not parts.hostname:
-            raise HubError(f"the hub address names no host: {url!r}")
+            raise HubError(f"the hub address names no host: {files.shown(url)}")
         if parts.username is not None or parts.password is not None:
             raise HubError("the hub address must not carry credentials")
         try:
             parts.port
         except ValueError:
-            raise HubError(f"the hub address has a bad port: {url!r}") from None
+            raise HubError(f"the hub address has a bad port: {files.shown(url)}") from None
         self.url = url if url.endswith("/") else url + "/"
         self.host = parts.hostname.lower()
         self.ca_file = ca_file
@@ -184,10 +178,21 @@ class HttpsHub:
 
     def _context(self):
         import ssl
+        cadata = None
+        if self.ca_file:
+            # Read here, under the rule for files others may reach, not by OpenSSL.
+            try:
+                cadata = files.read_regular(self.ca_file, MAX_CA_BYTES).decode("ascii")
+            except files.FileShapeError as e:
+                raise HubError(f"cannot use the hub CA file {e}") from None
+            except UnicodeDecodeError:
+                raise HubError(f"cannot use the hub CA file {self.ca_file}: not PEM text") from None
+            except OSError as e:
+                raise HubError(f"cannot use the hub CA file {self.ca_file}: {e.strerror or e}") from None
         try:
             # Verifies the chain and the host name, as the standard library's default does.
-            return ssl.create_default_context(cafile=self.ca_file or None)
-        except (OSError, ssl.SSLError) as e:
+            return ssl.create_default_context(cadata=cadata)
+        except (OSError, ssl.SSLError, ValueError) as e:
             raise HubError(f"cannot use the hub CA file {self.ca_file}: {getattr(e, 'strerror', None) or e}") from None
 
     def _get(self, name, limit):
@@ -216,7 +221,7 @@ class HttpsHub:
                 raise HubError(f"hub {self.url}: certificate not trusted: {e.verify_message}") from None
             except (OSError, http.client.HTTPException) as e:
                 conn.close()
-                raise HubError(f"hub unreachable: {url}: {_reason(e)}") from None
+                raise HubError(f"hub unreachable: {files.cut(url)}: {_reason(e)}") from None
             if response.status in _REDIRECTS:
                 location = response.getheader("Location", "")
                 conn.close()
@@ -227,7 +232,8 @@ class HttpsHub:
                 continue
             if response.status != 200:
                 conn.close()
-                raise HubError(f"hub {url}: the answer is {response.status} {response.reason}, not 200")
+                raise HubError(f"hub {files.cut(url)}: the answer is {response.status} {files.cut(response.reason)}, "
+                               "not 200")
             length = response.getheader("Content-Length")
             try:
                 length = int(length) if length is not None else None
@@ -235,10 +241,10 @@ class HttpsHub:
                 length = -1
             if length is not None and length < 0:
                 conn.close()
-                raise HubError(f"hub {url}: a bad Content-Length")
+                raise HubError(f"hub {files.cut(url)}: a bad Content-Length")
             if length is not None and length > limit:
                 conn.close()
-                raise HubError(f"hub {url}: {length} bytes, more than the limit of {limit}")
+                raise HubError(f"hub {files.cut(url)}: {length} bytes, more than the limit of {limit}")
             return _Answer(conn, response, url), length
         raise HubError(f"hub {self.url}: more than {MAX_REDIRECTS} redirects")
 
@@ -247,9 +253,9 @@ class HttpsHub:
         with answer:
             data = answer.read(MAX_MANIFEST_BYTES + 1)
         if len(data) > MAX_MANIFEST_BYTES:
-            raise HubError(f"hub manifest {answer.url}: larger than {files.size_text(MAX_MANIFEST_BYTES)}")
+            raise HubError(f"hub manifest {files.cut(answer.url)}: larger than {files.size_text(MAX_MANIFEST_BYTES)}")
         if length is not None and len(data) != length:
-            raise HubError(f"hub manifest {answer.url}: the answer ended after {len(data)} of {length} bytes")
+            raise HubError(f"hub manifest {files.cut(answer.url)}: the answer ended after {len(data)} of {length} bytes")
         return parse_manifest(data, answer.url)
 
     def open_bundle(self, name, limit):
@@ -274,7 +280,7 @@ class _Answer:
         try:
             return self.response.read(n)
         except (OSError, http.client.HTTPException) as e:
-            raise HubError(f"hub {self.url}: {_reason(e)}") from None
+            raise HubError(f"hub {files.cut(self.url)}: {_reason(e)}") from None
 
     def close(self):
         self.conn.close()

@@ -73,13 +73,9 @@ class RequestLog:
     """Request lines with a time stamp, appended to the chrome log."""
 
     def __init__(self, path):
-        import os
-        self._file = None
-        if path:
-            # Never through a link someone put at the log's place.
-            fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
-                         | getattr(os, "O_CLOEXEC", 0), 0o600)
-            self._file = os.fdopen(fd, "a", encoding="utf-8", buffering=1)
+        from connector.core import files
+        # Never through a link, a FIFO or a file another user put at its place.
+        self._file = files.open_log(path) if path else None
         self._lock = threading.Lock()
 
     def __call__(self, message):

@@ -9,7 +9,7 @@ import os
 import subprocess
 import sys
 
-from connector.core import updater
+from connector.core import files, updater
 from connector.platform import detect_platform
 
 
@@ -38,6 +38,6 @@ def sync(log=lambda message: None, platform=None):
         return None
     if manifest is None:
         return None
-    log(f"sync: the hub offers {manifest.version}; starting update-apply")
+    log(f"sync: the hub offers {files.cut(manifest.version)}; starting update-apply")
     platform.loose_parent.mkdir(parents=True, exist_ok=True)
     return start_update_apply(log_path=platform.loose_parent / "update-apply.log")

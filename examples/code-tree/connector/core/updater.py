@@ -18,7 +18,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from connector.core import bundle, durable, env_file
+from connector.core import bundle, durable, env_file, files
 from connector.core.versions import is_newer, read_version, running_version  # noqa: F401  (part of this module's face)
 from connector.core import hub as hub_module
 from connector.platform import detect_platform
@@ -113,7 +113,7 @@ def _download(where, manifest, dest_dir, progress):
     stream, declared = where.open_bundle(manifest.bundle, MAX_BUNDLE_BYTES)
     with stream:
         if manifest.size is not None and declared is not None and declared != manifest.size:
-            raise UpdateError(f"the hub offers {declared} bytes of {manifest.bundle}, the manifest declares "
+            raise UpdateError(f"the hub offers {declared} bytes of {files.cut(manifest.bundle)}, the manifest declares "
                               f"{manifest.size}")
         expected = manifest.size if manifest.size is not None else declared
         report = _DownloadProgress(progress, expected)
@@ -127,12 +127,12 @@ def _download(where, manifest, dest_dir, progress):
                     if size > MAX_BUNDLE_BYTES:
                         raise UpdateError(f"the bundle is larger than the limit of {MAX_BUNDLE_BYTES} bytes")
                     if expected is not None and size > expected:
-                        raise UpdateError(f"{manifest.bundle} is longer than the {expected} bytes declared")
+                        raise UpdateError(f"{files.cut(manifest.bundle)} is longer than the {expected} bytes declared")
                     digest.update(chunk)
                     dst.write(chunk)
                     report(size)
             if expected is not None and size < expected:
-                raise UpdateError(f"{manifest.bundle} ended after {size} of {expected} bytes")
+                raise UpdateError(f"{files.cut(manifest.bundle)} ended after {size} of {expected} bytes")
         except BaseException:
             os.unlink(path)
             raise
@@ -198,7 +198,8 @@ def _swap_in(platform, manifest, archive):
         tree = Path(work) / "connector"
         got = read_version(tree)
         if got != manifest.version:
-            raise UpdateError(f"the bundle holds version {got!r}, the manifest says {manifest.version!r}")
+            raise UpdateError(f"the bundle holds version {files.shown(got)}, the manifest says "
+                              f"{files.shown(manifest.version)}")
         for leftover in (staging, old):
             _remove(leftover)
             if os.path.lexists(leftover):
@@ -248,33 +249,33 @@ def apply_update(progress, platform=None, hub=None):
     platform = platform or detect_platform()
     try:
         location, ca_file = hub_setting(platform, hub)
-        progress(f"checking {location}")
+        progress(f"checking {files.cut(location)}")
         where = hub_module.open_hub(location, ca_file)
         manifest = where.read_manifest()
         installed = _installed_version(platform)
         if not is_newer(manifest.version, installed):
-            progress(f"up to date ({installed or 'no version'})")
+            progress(f"up to date ({files.cut(installed or 'no version')})")
             return UpdateResult(True, "up to date", installed)
         platform.loose_parent.mkdir(parents=True, exist_ok=True)
         with FileLock(str(platform.lock_path), timeout=LOCK_TIMEOUT_SECONDS):
             _remove_leftovers(platform.loose_parent)
             installed = _installed_version(platform)  # another process may have been first
             if not is_newer(manifest.version, installed):
-                progress(f"up to date ({installed})")
+                progress(f"up to date ({files.cut(installed)})")
                 return UpdateResult(True, "up to date", installed)
-            progress(f"downloading {manifest.bundle} ({manifest.version})")
+            progress(f"downloading {files.cut(manifest.bundle)} ({files.cut(manifest.version)})")
             archive, digest = _download(where, manifest, platform.loose_parent, progress)
             try:
                 progress("verifying sha256")
                 if not hmac.compare_digest(digest, manifest.sha256):
-                    raise UpdateError(f"digest mismatch: {manifest.bundle} has sha256 {digest}, "
+                    raise UpdateError(f"digest mismatch: {files.cut(manifest.bundle)} has sha256 {digest}, "
                                       f"the manifest says {manifest.sha256}")
-                progress(f"installing {manifest.version}")
+                progress(f"installing {files.cut(manifest.version)}")
                 _swap_in(platform, manifest, archive)
             finally:
                 os.unlink(archive)
-        progress(f"installed {manifest.version}")
-        return UpdateResult(True, f"installed {manifest.version}", manifest.version)
+        progress(f"installed {files.cut(manifest.version)}")
+        return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
     except Timeout:
         message = "another update or adoption is holding the lock; try again later"
     except (UpdateError, hub_module.HubError, bundle.BundleError, env_file.EnvFileError, UnicodeDecodeError,
