@@ -313,6 +313,26 @@ class Case(unittest.TestCase):
         script = 'while [ "$1" != -- ]; do mount --rbind "$1" "$2" || exit 125; shift 2; done; shift; exec "$@"'
         return [*namespace, "--", "sh", "-c", script, "sh", *[p for pair in pairs for p in pair], "--", *inner]
 
+    def repeated(self, args, count, user=None):
+        """The shell started `count` times in a row in one mount namespace (one
+        process per start, no interpreter of the test's in between); each start's
+        output is followed by a line "::status N"."""
+        loop = 'n=$1; shift; while [ "$n" -gt 0 ]; do "$@"; echo "::status $?"; n=$((n - 1)); done'
+        command = self.command(list(args), user=user)
+        at = command.index(self.shell)
+        return [*command[:at], "sh", "-c", loop, "sh", str(count), *command[at:]]
+
+    def starts(self, output):
+        """(status, text) per start of a repeated run."""
+        found, text = [], []
+        for line in output.decode("utf-8", "surrogateescape").splitlines(keepends=True):
+            if line.startswith("::status "):
+                found.append((int(line.split()[1]), "".join(text)))
+                text = []
+            else:
+                text.append(line)
+        return found
+
     def readable_for(self, user, env):
         """env, with the leak checker's suppressions where another user can read them."""
         options = env.get("LSAN_OPTIONS", "")

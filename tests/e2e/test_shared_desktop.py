@@ -2,12 +2,13 @@
 
 import json
 import os
+import pwd
 import signal
 import stat
 import subprocess
 import urllib.request
 
-from harness import Case, base_env, free_port, wait_for
+from harness import PREFIX, Case, base_env, free_port, wait_for
 
 USERS = (65534, 4242)
 
@@ -108,3 +109,144 @@ class SharedDesktop(Case):
         self.assertIn("tollvane-connector run: version 1.1.0 was installed; restarting on it\n", err)
         self.assertIn(f"tollvane-connector run: version 1.1.0, profile shared, pid {runtimes[first].pid}\n", err)
         self.stop(runtimes[second])
+
+
+VICTIM, ATTACKER = 61001, 61002
+STARTS = 200  # a race that is open is won within a few dozen starts
+
+# Runs as another user, flipping a place until stopped; prints how often it did.
+FLIPPER = r"""
+import ctypes, os, signal, sys
+what, a, b = sys.argv[1:4]
+libc = ctypes.CDLL(None, use_errno=True)
+flips = 0
+signal.signal(signal.SIGTERM, lambda *_: sys.exit())
+print("ready", flush=True)
+try:
+    while True:
+        if what == "link":  # the link at `a` now leads to one place, now to the other
+            for target in (b, sys.argv[4]):
+                os.symlink(target, a + ".tmp")
+                os.replace(a + ".tmp", a)
+        elif libc.renameat2(-100, a.encode(), -100, b.encode(), 2) != 0:  # RENAME_EXCHANGE
+            raise OSError(ctypes.get_errno(), "renameat2")
+        flips += 1
+finally:
+    print(flips, flush=True)
+"""
+
+ATTACKERS_INIT = "print('the attacker\\'s code ran', flush=True)\n"
+
+
+class Attacks(Case):
+    """Another local user's attempts on a victim's places, with real uids."""
+
+    def setUp(self):
+        super().setUp()
+        self.needs_root("runs the shell as two other users")
+        self.write_tree(self.bootstrap_real, version="1.0")
+        self.users = os.path.join(self.root, "users")
+        os.makedirs(self.users)
+        os.chmod(self.users, 0o755)
+        self.victim_home = self.own_dir(os.path.join(self.users, "victim"), VICTIM)
+
+    def own_dir(self, path, uid, mode=0o755):
+        os.makedirs(path, exist_ok=True)
+        os.chown(path, uid, uid)
+        os.chmod(path, mode)
+        return path
+
+    def chown_all(self, top, uid):
+        for dirpath, dirnames, filenames in os.walk(top):
+            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                os.chown(name, uid, uid, follow_symlinks=False)
+
+    def tree_of(self, where, uid, attacker=False):
+        self.write_tree(where, version="9.0", files={"__init__.py": ATTACKERS_INIT} if attacker else None)
+        self.chown_all(os.path.dirname(where), uid)
+        return where
+
+    def refusal(self, place, owner, runner):
+        def label(uid):
+            try:
+                return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+            except KeyError:
+                return f"uid {uid}"
+        return (f"tollvane-connector: {place} belongs to {label(owner)}, not to {label(runner)}, who runs this "
+                "command: no code is run from it and nothing is written there\n")
+
+    def flipper(self, uid, *args):
+        proc = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--",
+                                 "/usr/bin/python3.11", "-I", "-c", FLIPPER, *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+        def stop():
+            if proc.poll() is None:
+                proc.terminate()
+            out, err = proc.communicate(timeout=30)
+            return int(out.split()[-1]) if out.split() else 0, err.decode()
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stdout.readline(), b"ready\n", proc.stderr)
+        return stop
+
+    def race(self, user, env, flipping):
+        """STARTS starts of `status` while `flipping` flips; each start's (status, text)."""
+        done = subprocess.run(self.repeated(["status"], STARTS, user=user), env=self.readable_for(user, env),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                              cwd=self.root, timeout=600)
+        flips, err = flipping()
+        starts = self.starts(done.stdout)
+        self.assertEqual(len(starts), STARTS, done.stdout[-2000:])
+        self.assertGreater(flips, 0, f"the other user never flipped: {err}")
+        return starts
+
+    def assert_all_refused(self, starts, line):
+        ran = sum("the attacker's code ran" in text for _, text in starts)
+        self.assertEqual(ran, 0, f"the other user's code ran in {ran} of {len(starts)} starts")
+        for status, text in starts:
+            self.assertEqual((status, text), (1, line))
+
+    def test_root_never_runs_a_users_code_that_a_flipped_link_leads_to(self):
+        home = self.victim_home
+        loose = os.path.join(home, ".local", "share", "tollvane-connector")
+        self.own_dir(os.path.dirname(loose), VICTIM)
+        self.chown_all(os.path.join(home, ".local"), VICTIM)
+        self.tree_of(os.path.join(home, "mine", "connector"), VICTIM, attacker=True)
+        os.symlink(PREFIX, loose)
+        os.chown(loose, VICTIM, VICTIM, follow_symlinks=False)
+        # The link leads now to the installation (root's, holding connector), now to the user's own tree.
+        flipping = self.flipper(VICTIM, "link", loose, PREFIX, os.path.join(home, "mine"))
+        starts = self.race(None, base_env(home), flipping)
+        self.assert_all_refused(starts, self.refusal(home, VICTIM, 0))
+        for dirpath, dirnames, filenames in os.walk(home):
+            for name in dirnames + filenames:
+                self.assertNotEqual(os.lstat(os.path.join(dirpath, name)).st_uid, 0, "root wrote into the home")
+
+    def test_a_user_never_runs_code_another_user_swaps_in(self):
+        # A directory of the attacker's that anyone may create entries in, as /tmp would be.
+        shared = self.own_dir(os.path.join(self.root, "shared"), ATTACKER, 0o1777)
+        mine = self.own_dir(os.path.join(shared, "mine"), VICTIM)
+        self.tree_of(os.path.join(mine, "connector"), VICTIM)
+        theirs = self.own_dir(os.path.join(shared, "theirs"), ATTACKER)
+        self.tree_of(os.path.join(theirs, "connector"), ATTACKER, attacker=True)
+        loose = os.path.join(self.victim_home, ".local", "share", "tollvane-connector")
+        os.makedirs(os.path.dirname(loose))
+        os.symlink(mine, loose)
+        self.chown_all(os.path.join(self.victim_home, ".local"), VICTIM)
+        flipping = self.flipper(ATTACKER, "exchange", mine, theirs)
+        starts = self.race(VICTIM, base_env(self.victim_home), flipping)
+        self.assert_all_refused(starts, self.refusal(shared, ATTACKER, VICTIM))
+
+    def test_a_home_reached_through_a_link_of_root_or_the_user_works(self):
+        real = self.own_dir(os.path.join(self.users, "real"), VICTIM)
+        tree = self.tree_of(os.path.join(real, ".local", "share", "tollvane-connector", "connector"), VICTIM)
+        for owner in (0, VICTIM, ATTACKER):
+            with self.subTest(link_owner=owner):
+                home = os.path.join(self.users, f"linked-{owner}")
+                os.symlink(real, home)
+                os.chown(home, owner, owner, follow_symlinks=False)
+                result = self.run_shell("app", env=base_env(home), user=VICTIM)
+                if owner == ATTACKER:
+                    self.check(result, 1, stdout="", stderr=self.refusal(home, ATTACKER, VICTIM))
+                else:
+                    self.assertEqual(self.record(result)["tree"], tree)
