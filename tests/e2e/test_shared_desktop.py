@@ -3,12 +3,14 @@
 import json
 import os
 import pwd
+import shutil
 import signal
 import stat
 import subprocess
+import sys
 import urllib.request
 
-from harness import PREFIX, Case, base_env, free_port, wait_for
+from harness import CODE_TREE, PREFIX, Case, base_env, free_port, wait_for
 
 USERS = (65534, 4242)
 
@@ -250,3 +252,113 @@ class Attacks(Case):
                     self.check(result, 1, stdout="", stderr=self.refusal(home, ATTACKER, VICTIM))
                 else:
                     self.assertEqual(self.record(result)["tree"], tree)
+
+
+class OutsideFiles(Case):
+    """Files of the installation and of the victim's runtime that another user puts in place."""
+
+    def setUp(self):
+        super().setUp()
+        self.needs_root("runs the shell as two other users")
+        self.write_reference_tree(self.bootstrap_real, "1.0.0")
+        self.hub = os.path.join(self.root, "hub")
+        self.publish(self.hub, "1.1.0")
+        self.victim_home = os.path.join(self.root, "users", "victim")
+        os.makedirs(self.victim_home)
+        os.chown(self.victim_home, VICTIM, VICTIM)
+        self.victim_loose = os.path.join(self.victim_home, ".local", "share", "tollvane-connector")
+        # Anyone may create files here, as in /tmp.
+        self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(self.tmp)
+        os.chmod(self.tmp, 0o1777)
+
+    def victim(self, *args, **kwargs):
+        return self.run_shell(*args, env=base_env(self.victim_home), user=VICTIM, **kwargs)
+
+    def test_a_ca_file_others_can_write_or_that_is_no_file_is_refused(self):
+        sys.path.insert(0, os.path.join(CODE_TREE, "tests"))
+        from https_hub import HubServer, certificates
+        server = HubServer(self.hub)
+        self.addCleanup(server.close)
+        place = os.path.join(self.root, "ca")
+        os.makedirs(place)
+
+        def copy(name, uid, mode):
+            path = os.path.join(place, name)
+            shutil.copyfile(certificates().ca, path)
+            os.chown(path, uid, uid)
+            os.chmod(path, mode)
+            return path
+
+        theirs = copy("theirs.pem", ATTACKER, 0o644)
+        fifo = os.path.join(place, "fifo.pem")
+        os.mkfifo(fifo, 0o644)
+        link = os.path.join(place, "link.pem")
+        os.symlink(theirs, link)
+        cases = [
+            ("owned by another user", theirs, f"{theirs}: belongs to uid {ATTACKER}, not to root or to you"),
+            ("writable by its group", copy("group.pem", 0, 0o664),
+             f"{place}/group.pem: others than its owner can write it (mode 0664)"),
+            ("a FIFO", fifo, f"{fifo}: not a regular file"),
+            ("a link to another user's file", link, f"{link}: belongs to uid {ATTACKER}, not to root or to you"),
+        ]
+        for name, path, why in cases:
+            with self.subTest(name):
+                self.write_installation_env(f"CONNECTOR_HUB={server.url()}\nCONNECTOR_HUB_CA={path}\n")
+                self.check(self.victim("update", timeout=30), 1, stderr="",
+                           stdout=f"checking {server.url()}\nupdate failed: cannot use the hub CA file {why}\n")
+        # The same certificate in root's file is trusted.
+        self.write_installation_env(f"CONNECTOR_HUB={server.url()}\nCONNECTOR_HUB_CA={copy('ca.pem', 0, 0o644)}\n")
+        out, _ = self.check(self.victim("update"), 0, stderr="")
+        self.assertTrue(out.endswith("installed 1.1.0\n"), out)
+
+    def test_a_chrome_log_that_is_a_fifo_or_another_users_file_is_passed_over(self):
+        their_fifo = os.path.join(self.tmp, "fifo.log")
+        os.mkfifo(their_fifo, 0o666)
+        os.chown(their_fifo, ATTACKER, ATTACKER)
+        their_file = os.path.join(self.tmp, "chrome.log")
+        with open(their_file, "w"):
+            pass
+        os.chown(their_file, ATTACKER, ATTACKER)
+        os.chmod(their_file, 0o666)
+        own_fifo = os.path.join(self.victim_loose, "chrome.log")
+        # (setting, the file, what the line says of it where the system does not refuse the open itself)
+        cases = [("chrome.log", own_fifo, "not a regular file"),
+                 (their_fifo, their_fifo, "not a regular file"),
+                 (their_file, their_file, f"belongs to uid {ATTACKER}, not to root or to you")]
+        for setting, path, why in cases:
+            with self.subTest(setting):
+                listen = f"127.0.0.1:{free_port()}"
+                self.write_installation_env(f"CONNECTOR_LISTEN={listen}\nCONNECTOR_CHROME_LOG={setting}\n")
+                if path == own_fifo and not os.path.exists(own_fifo):
+                    self.check(self.victim("status"), 1, stdout="not connected\n")  # adopts the tree
+                    os.mkfifo(own_fifo, 0o600)
+                    os.chown(own_fifo, VICTIM, VICTIM)
+                proc = self.start_shell("run", env=base_env(self.victim_home), user=VICTIM,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertTrue(wait_for(lambda: self.victim("status").stdout == b"connected\n"
+                                         or proc.poll() is not None), "the runtime never answered")
+                proc.send_signal(signal.SIGTERM)
+                _, err = proc.communicate(timeout=30)
+                err = err.decode()
+                self.assertEqual(proc.returncode, 0, err)
+                lines = [line for line in err.splitlines() if "chrome log" in line]
+                # fs.protected_fifos and fs.protected_regular make the open itself fail in a sticky directory.
+                self.assertIn(lines, ([f"tollvane-connector run: cannot open the chrome log {path}: {why}; "
+                                       "serving without it"],
+                                      [f"tollvane-connector run: cannot open the chrome log {path}: Permission "
+                                       "denied; serving without it"]), err)
+        self.assertEqual(os.path.getsize(their_file), 0)
+
+    def test_a_long_version_is_cut_in_every_line(self):
+        manifest = os.path.join(self.hub, "manifest.json")
+        with open(manifest, encoding="utf-8") as f:
+            data = json.load(f)
+        data["version"] = "1." + "9" * (900 * 1024)
+        with open(manifest, "w", encoding="utf-8") as f:
+            json.dump(data, f)
+        self.write_installation_env(f"CONNECTOR_HUB=file://{self.hub}\n")
+        out, _ = self.check(self.victim("update"), 1, stderr="")
+        self.assertLess(len(out), 2000, out[:2000])
+        self.assertEqual(out.splitlines()[-1],
+                         "update failed: the bundle holds version '1.1.0', the manifest says '1." + "9" * 117 + "...")
