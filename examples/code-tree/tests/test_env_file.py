@@ -57,8 +57,10 @@ class LoadEnvTest(InstallationCase):
         fifo = os.path.join(self.root, "fifo.env")
         os.mkfifo(fifo)  # no writer: reading it would wait for ever
         big = self.write(os.path.join(self.root, "big.env"), "A=" + "x" * (64 * 1024) + "\n")
+        shared = self.write(os.path.join(self.root, "shared.env"), "A=1\n")
+        os.chmod(shared, 0o666)
         cases = [(fifo, "not a regular file"), ("/dev/zero", "not a regular file"), (self.root, "not a regular file"),
-                 (big, "larger than 64 KiB")]
+                 (big, "larger than 64 KiB"), (shared, r"others than its owner can write it \(mode 0666\)")]
         for path, reason in cases:
             with self.subTest(path=path):
                 with self.assertRaisesRegex(EnvFileError, f"^{path}: {reason}$"):
