@@ -124,6 +124,9 @@ FIXTURE = {
 }
 
 
+# The words whose start walks down to the per-user places (no word is `app`).
+USER_WORDS = ("app", "gui", "run", "update", "update-apply", "status")
+
 SANITIZER_VARS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
@@ -303,6 +306,10 @@ class Case(unittest.TestCase):
         namespace = mount_namespace()
         if namespace is None:
             self.skipTest("needs root, or user namespaces, to mount the case's installation at the built-in prefix")
+        if os.geteuid() != 0 and (not args or args[0] in USER_WORDS):
+            # Root is not mapped into a user namespace of one's own: / and /tmp show
+            # the overflow owner there, and a user command refuses a place it owns.
+            self.skipTest("needs root: a user command refuses the places that a user namespace shows unowned")
         inner = [self.shell, *args]
         pairs = self.mounts()
         if user is not None:
