@@ -14,12 +14,12 @@ from _locale import getencoding  # what locale.getencoding is, without locale's 
 def _numbers(text):
     numbers = []
     for piece in (text or "").strip().split("."):
-        digits = ""
+        digits = []  # joined once: growing a text a digit at a time is quadratic where realloc moves it
         for c in piece:
             if not c.isdecimal():
                 break
-            digits += str(unicodedata.decimal(c))
-        numbers.append(digits.lstrip("0"))
+            digits.append(str(unicodedata.decimal(c)))
+        numbers.append("".join(digits).lstrip("0"))
     return numbers
 
 
