@@ -387,9 +387,13 @@ class HttpsHubTest(HubCase):
             self.addCleanup(setattr, updater, "MAX_BUNDLE_BYTES", updater.MAX_BUNDLE_BYTES)
             updater.MAX_BUNDLE_BYTES = size
 
+        empty_ca = self.write(os.path.join(self.root, "empty.pem"), "\n")
         cases = [
             ("unknown CA", lambda m: self.configure(self.server.url(), certificates().other_ca),
              "certificate not trusted: unable to get local issuer certificate"),
+            # Empty data would have ssl fall back to the system's store.
+            ("empty CA file", lambda m: self.configure(self.server.url(), empty_ca),
+             f"cannot use the hub CA file {empty_ca}: it holds no certificate"),
             ("wrong host name", lambda m: self.configure(self.server.url("localhost"), certificates().ca),
              "certificate not trusted: Hostname mismatch"),
             ("plain http", lambda m: self.configure(f"http://127.0.0.1:{self.server.port}/", certificates().ca),

@@ -189,6 +189,8 @@ class HttpsHub:
                 raise HubError(f"cannot use the hub CA file {self.ca_file}: not PEM text") from None
             except OSError as e:
                 raise HubError(f"cannot use the hub CA file {self.ca_file}: {e.strerror or e}") from None
+            if not cadata.strip():  # empty data would have ssl take the system's store instead
+                raise HubError(f"cannot use the hub CA file {self.ca_file}: it holds no certificate")
         try:
             # Verifies the chain and the host name, as the standard library's default does.
             return ssl.create_default_context(cadata=cadata)
