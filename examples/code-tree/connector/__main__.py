@@ -12,9 +12,10 @@ import logging
 import os
 import sys
 import threading
+import time
 
 from connector.core import address, env_file, files, presence, runtime, versions
-from connector.platform import TREE_NAME, detect_platform
+from connector.platform import detect_platform
 
 # What the user unit does not restart on (RestartPreventExitStatus): a
 # runtime that cannot serve as configured would only fail again.
@@ -145,18 +146,25 @@ def main(options):
             raise ValueError
     except ValueError:
         return _fail(f"CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, not {files.shown(text)}")
+    server = runtime.inherited()
     earlier = presence.read(platform)
-    if earlier is not None and _answers(earlier):
-        return _fail(f"this user's runtime is already running at {files.cut(earlier['address'])} "
-                     f"(pid {files.cut(earlier.get('pid'))})")
-    try:
-        server, taken = runtime.bind(family, sockaddr)
-    except OSError as e:
-        return _fail(f"cannot listen on {files.cut(args.listen)}: {e.strerror or e}")
+    server = _resumed(server, earlier, args.listen)
+    resumed = server is not None
+    if resumed:
+        secret = earlier["secret"]  # a probe that read the record before the move still holds it
+    else:
+        if earlier is not None and earlier.get("pid") != os.getpid() and _answers(earlier):
+            return _fail(f"this user's runtime is already running at {files.cut(earlier['address'])} "
+                         f"(pid {files.cut(earlier.get('pid'))})")
+        try:
+            server, taken = runtime.bind(family, sockaddr)
+        except OSError as e:
+            return _fail(f"cannot listen on {files.cut(args.listen)}: {e.strerror or e}")
+        secret = presence.new_secret()
 
     version = versions.running_version()
     server.identity = {"service": "connector", "version": version, "profile": args.profile or "default"}
-    server.secret = presence.new_secret()
+    server.secret = secret
     where = address.format_address(server.server_address)
     chrome_log = args.chrome_log
     try:
@@ -171,15 +179,17 @@ def main(options):
     server.request_log = request_log
     stopped = threading.Event()
     try:
-        presence.write(platform, {"listen": args.listen, "address": where, "secret": server.secret,
+        # Replaced in one step: on a move, the same address and secret with the new version.
+        presence.write(platform, {"listen": args.listen, "address": where, "secret": secret,
                                   "pid": os.getpid(), "version": version})
     except OSError as e:
-        server.server_close()
+        server.close()
         return _fail(f"cannot record the runtime in {presence.record_path(platform)}: {e.strerror or e}")
+    watch = moving_to = None
     try:
         log.info("version %s, profile %s, pid %d", files.cut(version or "unknown"), server.identity["profile"],
                  os.getpid())
-        if taken:
+        if not resumed and taken:
             log.warning("%s is taken (by another user's runtime or another server); listening on %s instead",
                         args.listen, where)
         log.info("listening on %s", where)
@@ -189,44 +199,53 @@ def main(options):
             if every is not None:
                 threading.Thread(target=_sync_loop, args=(every, stopped), daemon=True).start()
 
-        moving_to = runtime.serve(server, _newer_tree(platform, version), on_start=start_sync)
+        from connector.core import watch as tree_watch
+        watch = tree_watch.tree_watch(platform, version, time.monotonic)
+        moving_to = runtime.serve(server, watch, on_start=start_sync)
     finally:
         stopped.set()
-        presence.remove(platform, server.secret)
-        request_log("stopped")
+        if watch is not None:
+            watch.close()
+        if moving_to is None:
+            server.close()
+            presence.remove(platform, secret)
+            request_log("stopped")
         request_log.close()
     if moving_to is None:
         log.info("stopped")
         return 0
     log.info("version %s was installed; restarting on it", files.cut(moving_to))
     try:
-        _restart()
+        _restart(server)
     except OSError as e:
+        server.close()
+        presence.remove(platform, secret)
         return _fail(f"cannot restart on version {files.cut(moving_to)}: {e.strerror or e}", 1)
 
 
-def _newer_tree(platform, running):
-    """What serve() asks: the version of a per-user tree installed since
-    this runtime started from it, else None. Nothing to watch when the
-    runtime runs from another tree."""
-    here = os.path.dirname(os.path.realpath(__file__))
-    tree = os.path.join(platform.loose_parent_text, TREE_NAME)
-    if not os.path.isdir(tree) or os.path.realpath(tree) != here:
+def _resumed(server, record, listen):
+    """The listening socket a former image of this process handed on, when
+    this user's record is still that image's for the same listen value;
+    else None (and the socket closed)."""
+    if server is None:
         return None
+    if (record is not None and record.get("pid") == os.getpid() and record["listen"] == listen
+            and record["address"] == address.format_address(server.server_address)):
+        return server
+    server.close()
+    return None
 
-    def installed_version():
-        version = versions.read_version(tree)
-        return version if version and version != running else None
-    return installed_version
 
-
-def _restart():
+def _restart(server):
     """The same command again, in this process: the service manager sees no
-    end, and the new tree's code is loaded afresh."""
+    end, the new tree's code is loaded afresh, and the listening socket
+    goes on, so that a probe meanwhile waits in its backlog."""
     for stream in (sys.stdout, sys.stderr):
         if stream is not None:
             stream.flush()
-    os.execv(sys.executable, sys.argv)
+    runtime.hand_on(server)
+    # orig_argv: the interpreter's own command line, which under the shell is its argv.
+    os.execv(sys.executable, sys.orig_argv or sys.argv)
 
 
 if __name__ == "__main__":
