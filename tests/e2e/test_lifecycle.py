@@ -37,6 +37,18 @@ class Lifecycle(Case):
         with urllib.request.urlopen(f"http://{self.listen}/json/version", timeout=5) as r:
             return json.load(r)
 
+    def served_version(self):
+        try:
+            return self.runtime_identity()["version"]
+        except (OSError, ValueError):
+            return None
+
+    def moves_onto(self, runtime, version):
+        """Waits until the runtime serves version, in the same process, and says so."""
+        self.assertTrue(wait_for(lambda: self.served_version() == version), f"the runtime never moved to {version}")
+        self.assertIsNone(runtime.poll())
+        self.check(self.run_shell("status"), 0, "connected\n", "")
+
     def start_runtime(self, **kwargs):
         proc = self.start_shell("run", **kwargs)
         self.assertTrue(wait_for(lambda: self.run_shell("status").returncode == 0 or proc.poll() is not None),
@@ -71,14 +83,14 @@ class Lifecycle(Case):
         # The next start keeps 1.1.0 and runs it.
         runtime = self.start_runtime()
         self.assertEqual(self.runtime_identity()["version"], "1.1.0")
-        self.stop(runtime)
         self.assertEqual(self.user_version(), "1.1.0")
         self.check(self.run_shell("update"), 0, f"checking file://{self.hub}\nup to date (1.1.0)\n")
 
-        # A reinstalled bootstrap tree at 1.2.0 is adopted at the next start.
+        # A reinstalled bootstrap tree at 1.2.0 is adopted: the runtime starts again for it.
         self.write_reference_tree(self.bootstrap_real, "1.2.0")
-        self.check(self.run_shell("status"), 1, "not connected\n")
+        self.moves_onto(runtime, "1.2.0")
         self.assertEqual(self.user_version(), "1.2.0")
+        self.stop(runtime)
 
         # A hub bundle whose digest is wrong is refused; 1.2.0 stays, byte for byte.
         manifest = self.publish(self.hub, "1.3.0")
@@ -113,8 +125,8 @@ class Lifecycle(Case):
                 return False
         self.assertTrue(wait_for(applied), "no detached update-apply installed 1.1.0")
         self.assertEqual(self.user_version(), "1.1.0")
-        # The running runtime keeps serving the tree it was loaded from until it is restarted.
-        self.assertEqual(self.runtime_identity()["version"], "1.0.0")
+        # The runtime moves onto the tree its own check installed.
+        self.moves_onto(runtime, "1.1.0")
         self.stop(runtime)
 
     def test_unusable_environment_file_is_one_line_for_every_command(self):

@@ -1,5 +1,7 @@
 import json
 import os
+import select
+import shutil
 import signal
 import socket
 import stat
@@ -9,8 +11,10 @@ import time
 import unittest
 import urllib.request
 
-from connector.core import updater
+from connector.core import presence, updater
+from connector.gui import controller
 from connector.gui.controller import _probe_cdp
+from connector.platform import detect_platform
 from support import PYTHON, InstallationCase
 
 MAIN = "import sys; from connector.__main__ import main; sys.exit(main(sys.argv[1:]))"
@@ -31,11 +35,11 @@ def wait_for(predicate, seconds=10):
     return False
 
 
-class RuntimeTest(InstallationCase):
-    def start(self, *options, env_file=""):
+class RuntimeCase(InstallationCase):
+    def start(self, *options, env_file="", env=None, main=MAIN, stderr=subprocess.PIPE):
         self.write(os.path.join(self.prefix, "connector.env"), env_file)
-        proc = subprocess.Popen([PYTHON, "-S", "-c", MAIN, *options], env=self.env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen([PYTHON, "-S", "-c", main, *options], env=env or self.env(),
+                                stdout=subprocess.PIPE, stderr=stderr, text=True)
         self.addCleanup(self._stop, proc)
         return proc
 
@@ -50,6 +54,12 @@ class RuntimeTest(InstallationCase):
         out, err = proc.communicate(timeout=30)
         return proc.returncode, out, err
 
+    def record(self):
+        with open(os.path.join(self.loose, "runtime.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+
+class RuntimeTest(RuntimeCase):
     def test_answers_its_probe_until_a_signal_ends_it(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum):
@@ -101,10 +111,6 @@ class RuntimeTest(InstallationCase):
                 self.assertIn(message, err)
         code, _, err = self.run_main("--listen", "127.0.0.1:1", env_file="CONNECTOR_SYNC_SECONDS=soon\n")
         self.assertEqual((code, "must be a number of seconds" in err), (78, True))
-
-    def record(self):
-        with open(os.path.join(self.loose, "runtime.json"), encoding="utf-8") as f:
-            return json.load(f)
 
     def test_a_taken_port_gives_this_users_runtime_a_port_of_its_own(self):
         taken = socket.socket()  # another user's runtime, or any other server
@@ -173,6 +179,161 @@ class RuntimeTest(InstallationCase):
         self.assertTrue(wait_for(lambda: _probe_cdp(listen)))
         proc.terminate()
         self.assertEqual(proc.wait(timeout=10), 0)
+
+
+def connect_all(address, count):
+    """count connections to address, made at once; a connection the kernel
+    has not taken yet is still being made."""
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(address)
+        socks.append(s)
+    return socks
+
+
+def connected(socks):
+    _, writable, _ = select.select([], socks, [], 0)
+    return len(writable) == len(socks)
+
+
+def closed_by_peer(sock):
+    """True once the other end has closed (or reset) the connection."""
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    try:
+        return sock.recv(4096) == b""
+    except OSError:
+        return True
+
+
+class DaemonTest(RuntimeCase):
+    """The runtime under many clients, hostile ones and a move onto new code."""
+
+    def start_serving(self, **kwargs):
+        listen = f"127.0.0.1:{free_port()}"
+        proc = self.start("--listen", listen, **kwargs)
+        self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None), proc.stderr)
+        self.assertIsNone(proc.poll())
+        host, port = listen.split(":")
+        return proc, listen, (host, int(port))
+
+    def hold(self, socks):
+        for s in socks:
+            self.addCleanup(s.close)
+        return socks
+
+    def test_connections_made_while_it_is_busy_wait_in_the_backlog_and_are_answered(self):
+        proc, _, where = self.start_serving()
+        os.kill(proc.pid, signal.SIGSTOP)  # busy: it takes no connection for now
+        self.addCleanup(os.kill, proc.pid, signal.SIGCONT)
+        socks = self.hold(connect_all(where, 100))
+        # A small backlog drops the rest, and they wait in the kernel's retries.
+        self.assertTrue(wait_for(lambda: connected(socks)), "the kernel did not take 100 waiting connections")
+        for s in socks:
+            s.setblocking(True)
+            s.sendall(f"GET /json/version HTTP/1.0\r\n\r\n".encode())
+        os.kill(proc.pid, signal.SIGCONT)
+        for s in socks:
+            s.settimeout(30)
+            answer = b""
+            while chunk := s.recv(4096):
+                answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.0 200 "), answer)
+
+    def test_stalled_clients_are_cut_off_and_cannot_hold_its_end(self):
+        proc, _, where = self.start_serving()
+        silent, dripping = self.hold(connect_all(where, 2))
+        self.assertTrue(wait_for(lambda: connected([silent, dripping])))
+        dripped = 0
+
+        def drip_until_closed():
+            nonlocal dripped
+            # A byte at a time, each well within any time-out per read.
+            if select.select([dripping], [], [], 0.2)[0]:
+                return closed_by_peer(dripping)
+            dripping.send(b"GET /json/version HTTP/1.0\r\n"[dripped % 28:][:1])
+            dripped += 1
+            return False
+        self.assertTrue(wait_for(drip_until_closed, 60), "a client sending a byte at a time was never cut off")
+        self.assertTrue(wait_for(lambda: closed_by_peer(silent)), "a silent client was never cut off")
+        # Clients that stall at the moment of a stop do not hold it.
+        held = self.hold(connect_all(where, 50))
+        self.assertTrue(wait_for(lambda: connected(held)))
+        for s in held[:25]:
+            s.send(b"GET /json/ver")
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=20), 0)
+
+    def test_the_owner_is_answered_while_others_hold_more_connections_than_it_has_descriptors(self):
+        limit = 128
+        main = ("import resource; resource.setrlimit(resource.RLIMIT_NOFILE, "
+                f"({limit}, resource.getrlimit(resource.RLIMIT_NOFILE)[1])); " + MAIN)
+        proc, listen, where = self.start_serving(main=main)
+        crowd = self.hold(connect_all(where, 3 * limit))
+        self.assertTrue(wait_for(lambda: connected(crowd)))
+        # Every attempt is a whole `status`: it tries once, for a second.
+        self.assertTrue(any(_probe_cdp(listen) for _ in range(5)), "the owner's probe found no room")
+        self.assertIsNone(proc.poll())
+        self.assertLess(len(os.listdir(f"/proc/{proc.pid}/fd")), limit)
+        # The oldest of the crowd made room.
+        self.assertTrue(wait_for(lambda: closed_by_peer(crowd[0])))
+
+    def start_from_user_tree(self, version, **kwargs):
+        self.copy_tree(self.user_tree, version)
+        env = self.env()
+        env["PYTHONPATH"] = os.pathsep.join([self.build, self.loose, os.environ.get("CONNECTOR_CARRIED_DIR", "")])
+        return self.start_serving(env=env, **kwargs)
+
+    def install(self, version):
+        """A new per-user tree, swapped in as the updater swaps it."""
+        new, old = self.user_tree + ".new", self.user_tree + ".old"
+        self.copy_tree(new, version)
+        os.rename(self.user_tree, old)
+        os.rename(new, self.user_tree)
+        shutil.rmtree(old)
+
+    def test_moves_onto_a_newly_installed_tree_without_a_failed_probe(self):
+        stderr = open(os.path.join(self.root, "stderr"), "w+", encoding="utf-8")
+        self.addCleanup(stderr.close)
+        proc, listen, _ = self.start_from_user_tree("1.0.0", stderr=stderr)
+        before = self.record()
+        failures, answered, stop = [], [], threading.Event()
+
+        def probe():
+            # As `status` does, from the record each time; the start of the new
+            # code may take long on a loaded machine, and waiting is no failure.
+            while not stop.is_set():
+                record = presence.read(detect_platform())
+                identity = record and controller.probe_record(record, seconds=30)
+                (answered if identity else failures).append(identity and identity["version"])
+        probes = [threading.Thread(target=probe) for _ in range(4)]
+        for t in probes:
+            t.start()
+        self.assertTrue(wait_for(lambda: "1.0.0" in answered))
+        for version in ("1.1.0", "1.2.0"):
+            self.install(version)
+            self.assertTrue(wait_for(lambda: version in answered, 60), f"the runtime never moved onto {version}")
+        stop.set()
+        for t in probes:
+            t.join()
+        self.assertEqual(failures, [])
+        after = self.record()
+        self.assertEqual({k: after[k] for k in ("pid", "secret", "address", "version")},
+                         {"pid": proc.pid, "secret": before["secret"], "address": before["address"],
+                          "version": "1.2.0"})
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=20), 0)
+        stderr.seek(0)
+        lines = [line.split(": ", 1)[1] for line in stderr.read().splitlines()]
+        self.assertEqual(lines, [
+            f"version 1.0.0, profile default, pid {proc.pid}", f"listening on {listen}",
+            "version 1.1.0 was installed; restarting on it",
+            f"version 1.1.0, profile default, pid {proc.pid}", f"listening on {listen}",
+            "version 1.2.0 was installed; restarting on it",
+            f"version 1.2.0, profile default, pid {proc.pid}", f"listening on {listen}", "stopped"])
+        self.assertFalse(os.path.exists(os.path.join(self.loose, "runtime.json")))
 
 
 class ProbeTest(InstallationCase):
