@@ -11,7 +11,7 @@ import time
 import unittest
 import urllib.request
 
-from connector.core import presence, updater
+from connector.core import presence, updater, watch
 from connector.gui import controller
 from connector.gui.controller import _probe_cdp
 from connector.platform import detect_platform
@@ -272,7 +272,21 @@ class DaemonTest(RuntimeCase):
                 f"({limit}, resource.getrlimit(resource.RLIMIT_NOFILE)[1])); " + MAIN)
         proc, listen, where = self.start_serving(main=main)
         crowd = self.hold(connect_all(where, 3 * limit))
-        self.assertTrue(wait_for(lambda: connected(crowd)))
+        stop = threading.Event()
+
+        def keep_them_going():
+            # A byte now and then, well within any time-out per read.
+            while not stop.wait(0.5):
+                for s in crowd:
+                    try:
+                        s.send(b"G")
+                    except OSError:
+                        pass
+        dripping = threading.Thread(target=keep_them_going)
+        dripping.start()
+        self.addCleanup(dripping.join)
+        self.addCleanup(stop.set)
+        self.assertTrue(wait_for(lambda: connected(crowd), 30), "the kernel did not take them all")
         # Every attempt is a whole `status`: it tries once, for a second.
         self.assertTrue(any(_probe_cdp(listen) for _ in range(5)), "the owner's probe found no room")
         self.assertIsNone(proc.poll())
@@ -334,6 +348,65 @@ class DaemonTest(RuntimeCase):
             "version 1.2.0 was installed; restarting on it",
             f"version 1.2.0, profile default, pid {proc.pid}", f"listening on {listen}", "stopped"])
         self.assertFalse(os.path.exists(os.path.join(self.loose, "runtime.json")))
+
+
+class TreeWatchTest(InstallationCase):
+    """When the runtime moves: the decision, and the change notification that brings it on."""
+
+    def setUp(self):
+        super().setUp()
+        self.copy_tree(self.user_tree, "1.0.0")
+
+    def install(self, tree, version):
+        new = tree + ".new"
+        self.copy_tree(new, version)
+        shutil.rmtree(tree, ignore_errors=True)
+        os.rename(new, tree)
+
+    def test_which_installed_tree_it_moves_onto(self):
+        cases = [
+            # (name, bootstrap tree at start, what is installed: (tree, version)..., the move)
+            ("another per-user tree", "1.0.0", [("user", "1.1.0")], "1.1.0"),
+            ("an older per-user tree (a downgrade)", "1.0.0", [("user", "0.9")], "0.9"),
+            ("the same version again", "1.0.0", [("user", "1.0.0")], None),
+            ("a newer bootstrap tree", "1.0.0", [("bootstrap", "1.2.0")], "1.2.0"),
+            ("an older bootstrap tree", "1.0.0", [("bootstrap", "0.9")], None),
+            ("a newer bootstrap tree that was there at start, not adopted", "1.2.0", [], None),
+            ("a per-user tree first, then the bootstrap", "1.0.0", [("bootstrap", "1.2.0"), ("user", "1.1.0")],
+             "1.1.0"),
+        ]
+        for name, at_start, installs, moves_to in cases:
+            with self.subTest(name):
+                self.install(self.user_tree, "1.0.0")
+                self.install(self.bootstrap, at_start)
+                now = [0.0]
+                w = watch.TreeWatch(self.user_tree, self.bootstrap, "1.0.0", None, lambda: now[0])
+                for tree, version in installs:
+                    self.install(self.user_tree if tree == "user" else self.bootstrap, version)
+                self.assertIsNone(w.due(), "looked before its time")
+                now[0] += watch.POLL_SECONDS
+                self.assertEqual(w.due(), moves_to)
+
+    def test_only_a_change_of_a_tree_wakes_it(self):
+        self.copy_tree(self.bootstrap, "1.0.0")
+        for tree in (self.user_tree, self.bootstrap):
+            with self.subTest(tree):
+                notifier = watch.open_notifier()
+                self.assertIsNotNone(notifier, "no inotify on Linux")
+                w = watch.TreeWatch(self.user_tree, self.bootstrap, "1.0.0", notifier, time.monotonic)
+                self.addCleanup(w.close)
+                # What the runtime and its users write beside the trees is no reason to look.
+                self.write(os.path.join(self.loose, "runtime.json"), "{}")
+                self.write(os.path.join(self.user_tree, "__pycache__", "x.pyc"), "")
+                self.write(os.path.join(self.prefix, "connector.env"), "")
+                # The kernel queues an event before the call that caused it returns.
+                self.assertTrue(select.select([w.fileno()], [], [], 0)[0])
+                w.readable()
+                self.assertIsNone(w.wake_at())
+                self.install(tree, "1.1.0")
+                self.assertTrue(select.select([w.fileno()], [], [], 0)[0])
+                w.readable()
+                self.assertLessEqual(w.wake_at() - time.monotonic(), watch.SETTLE_SECONDS)
 
 
 class ProbeTest(InstallationCase):
