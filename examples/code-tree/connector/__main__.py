@@ -99,7 +99,20 @@ def _sync_loop(every, stopped):
     while not stopped.wait(every):
         if applying is not None and applying.poll() is None:
             continue
+        _reap_earlier_children()
         applying = state_sync.sync(log.info)
+
+
+def _reap_earlier_children():
+    """Collects the ended update-apply shells an image of this process
+    started before it moved, which this image never knew as its own."""
+    while hasattr(os, "WNOHANG"):
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
 
 
 def _chrome_log_path(text, platform):
