@@ -26,7 +26,6 @@ import json
 import os
 import resource
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -35,10 +34,13 @@ import tempfile
 import threading
 import time
 
+from common import free_port, stop
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 PYTHON = "/usr/bin/python3.11"
-CODE_TREE = os.path.join(SOURCE, "examples", "code-tree")
+# BENCH_CODE_TREE: another folder holding a `connector` tree, to compare with.
+CODE_TREE = os.environ.get("BENCH_CODE_TREE") or os.path.join(SOURCE, "examples", "code-tree")
 
 
 # The clients, run as their own processes: `daemon.py --clients ...`.
@@ -108,7 +110,7 @@ def run_clients(clients, seconds, target, pause=0.0):
     procs = []
     per = [clients // min(clients, 8) + (1 if i < clients % min(clients, 8) else 0) for i in range(min(clients, 8))]
     for n in per:
-        procs.append(subprocess.Popen([PYTHON, "-I", __file__, "--clients", str(n), str(seconds), str(pause),
+        procs.append(subprocess.Popen([PYTHON, "-E", "-s", __file__, "--clients", str(n), str(seconds), str(pause),
                                        target], stdout=subprocess.PIPE))
     latencies, failed = [], 0
     for p in procs:
@@ -156,7 +158,7 @@ def hold_main(count, drip_seconds, host, port):
 
 def hold(count, drip_seconds, address):
     host, _, port = address.rpartition(":")
-    proc = subprocess.Popen([PYTHON, "-I", __file__, "--hold", str(count), str(drip_seconds), host, port],
+    proc = subprocess.Popen([PYTHON, "-E", "-s", __file__, "--hold", str(count), str(drip_seconds), host, port],
                             stdout=subprocess.PIPE, text=True)
     proc.stdout.readline()
     return proc
@@ -175,28 +177,12 @@ def prefix_of_build(shell):
     raise SystemExit("no CONNECTOR_LINUX_PREFIX in the build's cache")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait(predicate, seconds=60, what="the state"):
     deadline = time.monotonic() + seconds
     while not predicate():
         if time.monotonic() > deadline:
             raise SystemExit(f"gave up waiting for {what}")
         time.sleep(0.02)
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 class Installation:

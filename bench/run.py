@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+from common import free_port, stop
+
 SHELL = os.path.abspath(sys.argv[1])
 BUILD = os.path.dirname(SHELL)
 while not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")) and BUILD != "/":
@@ -255,12 +257,6 @@ def startup():
         shutil.rmtree(root, ignore_errors=True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def until(argv, env, ready, seconds=120):
     """Starts argv, waits until ready() is true; returns (process, seconds taken)."""
     errors = tempfile.TemporaryFile()
@@ -276,15 +272,6 @@ def until(argv, env, ready, seconds=120):
         time.sleep(0.001)
     errors.close()
     return proc, time.perf_counter() - start
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def peak_kib(pid):
