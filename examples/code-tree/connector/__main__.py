@@ -256,7 +256,10 @@ def _restart(server):
     for stream in (sys.stdout, sys.stderr):
         if stream is not None:
             stream.flush()
-    runtime.hand_on(server)
+    if os.name == "posix":
+        runtime.hand_on(server)
+    else:
+        server.close()  # a new process there: it listens afresh
     # orig_argv: the interpreter's own command line, which under the shell is its argv.
     os.execv(sys.executable, sys.orig_argv or sys.argv)
 
