@@ -342,8 +342,11 @@ def hostile(inst):
               f"{max(threads)} threads, {busy:.0f} % of a CPU")
         start = time.monotonic()
         runtime.terminate()
-        runtime.wait(30)
-        print(f"  SIGTERM to the end, under that load: {(time.monotonic() - start) * 1000:.0f} ms")
+        try:
+            runtime.wait(30)
+            print(f"  SIGTERM to the end, under that load: {(time.monotonic() - start) * 1000:.0f} ms")
+        except subprocess.TimeoutExpired:
+            print("  SIGTERM to the end, under that load: not ended after 30 s")
     finally:
         attacker.kill()
         attacker.wait()
