@@ -1,14 +1,37 @@
 #!/usr/bin/python3.11
-"""Publishes a code tree to a hub directory: a bundle and its manifest.
+"""Publishes a code tree to a hub directory, and makes the hub's roots of trust.
 
-    make_bundle.py TREE HUB     (TREE is a `connector` directory with VERSION)
+    make_bundle.py TREE HUB --key KEY.pem [--key KEY.pem ...] [--expires DAYS] [--serial N]
+        a bundle of TREE (a `connector` directory with VERSION) and its
+        manifest, signed by the manifest keys; the serial is one more than
+        the hub's current manifest's unless given
+    make_bundle.py TREE HUB --unsigned
+        an unsigned manifest, for an installation whose own file opts out
+    make_bundle.py root OUT --root-key KEY.pem [...] --manifest-key KEY [...]
+                   [--version N] [--expires DAYS] [--root-threshold N]
+                   [--manifest-threshold N] [--signed-by OLD.pem ...]
+        a root document: the root keys (private: they sign it) and the
+        manifest keys (private or public), signed by the root keys and by
+        every --signed-by key (a rotation: the previous root's keys);
+        version N > 1 goes on the hub as N.root.json
+
+Keys are Ed25519 keys in PEM, as `openssl genpkey -algorithm ed25519 -out
+KEY.pem` writes them (`openssl pkey -in KEY.pem -pubout` gives the public one).
 """
 
+import argparse
+import datetime
 import hashlib
 import json
 import os
 import sys
 import tarfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from connector.core import signing, trust  # noqa: E402  (the tree beside this script)
+
+MANIFEST_DAYS = 7
+ROOT_DAYS = 365
 
 
 def _reset(info):
@@ -20,8 +43,72 @@ def _reset(info):
     return info
 
 
-def publish(tree, hub):
-    """Writes connector-VERSION.tar.gz and manifest.json into `hub`; returns the manifest.
+def load_key(path):
+    with open(path, "rb") as f:
+        return signing.PrivateKey(f.read())
+
+
+def public_key(path):
+    with open(path, "rb") as f:
+        return signing.public_key_of(f.read())
+
+
+def expiry(days):
+    moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
+    return trust.format_time(moment.replace(microsecond=0))
+
+
+def sign(signed, keys):
+    """The document {"signed", "signatures"}, signed by each private key."""
+    message = trust.canonical(signed)
+    return {"signed": signed, "signatures": [{"keyid": trust.key_id(k.public), "sig": k.sign(message).hex()}
+                                             for k in keys]}
+
+
+def make_root(root_keys, manifest_keys, signers, version=1, expires=None, root_threshold=1, manifest_threshold=1):
+    """A root document naming the raw public keys of each role, signed by `signers`."""
+    keys = {trust.key_id(k): {"keytype": "ed25519", "public": k.hex()} for k in [*root_keys, *manifest_keys]}
+    signed = {"type": "root", "version": version, "expires": expires or expiry(ROOT_DAYS), "keys": keys,
+              "roles": {"root": {"keyids": [trust.key_id(k) for k in root_keys], "threshold": root_threshold},
+                        "manifest": {"keyids": [trust.key_id(k) for k in manifest_keys],
+                                     "threshold": manifest_threshold}}}
+    return sign(signed, signers)
+
+
+def write_json(path, document, mode=0o644):
+    """Written beside its place and renamed there: a hub never serves half a file."""
+    tmp = os.path.join(os.path.dirname(path) or ".", f".{os.path.basename(path)}.tmp")
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=2)
+        f.write("\n")
+    os.chmod(tmp, mode)
+    os.replace(tmp, path)
+
+
+def _current_serial(hub):
+    try:
+        with open(os.path.join(hub, "manifest.json"), encoding="utf-8") as f:
+            serial = json.load(f)["signed"]["serial"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return 0
+    return serial if type(serial) is int else 0
+
+
+def write_manifest(hub, fields, keys, serial=None, expires=None):
+    """The hub's manifest for the bundle `fields` (version, sha256, bundle,
+    size), signed by `keys`, or unsigned without keys; returns what was signed."""
+    if not keys:
+        write_json(os.path.join(hub, "manifest.json"), fields)
+        return fields
+    signed = {"type": "manifest", "serial": _current_serial(hub) + 1 if serial is None else serial,
+              "expires": expires or expiry(MANIFEST_DAYS), **fields}
+    write_json(os.path.join(hub, "manifest.json"), sign(signed, keys))
+    return signed
+
+
+def publish(tree, hub, keys=(), serial=None, expires=None):
+    """Writes connector-VERSION.tar.gz and its manifest into `hub`; returns
+    the manifest's fields.
 
     The hub's files are made readable by all and writable by their owner
     alone: updaters refuse a hub that others can write."""
@@ -32,20 +119,53 @@ def publish(tree, hub):
     path = os.path.join(hub, name)
     with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as tar:
         tar.add(tree, arcname="connector", filter=_reset)
+    os.chmod(path, 0o644)
     with open(path, "rb") as f:
         data = f.read()
-    manifest = {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "bundle": name, "size": len(data)}
-    tmp = os.path.join(hub, ".manifest.json.tmp")
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(manifest, f, indent=2)
-        f.write("\n")
-    os.chmod(tmp, 0o644)
-    os.chmod(path, 0o644)
-    os.replace(tmp, os.path.join(hub, "manifest.json"))
-    return manifest
+    fields = {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "bundle": name, "size": len(data)}
+    return write_manifest(hub, fields, keys, serial, expires)
+
+
+def _arguments(words):
+    if words[:1] == ["root"]:
+        parser = argparse.ArgumentParser(prog="make_bundle.py root")
+        parser.add_argument("out")
+        parser.add_argument("--root-key", action="append", required=True)
+        parser.add_argument("--manifest-key", action="append", required=True)
+        parser.add_argument("--signed-by", action="append", default=[])
+        parser.add_argument("--version", type=int, default=1)
+        parser.add_argument("--expires", type=int, default=ROOT_DAYS, help="days")
+        parser.add_argument("--root-threshold", type=int, default=1)
+        parser.add_argument("--manifest-threshold", type=int, default=1)
+        return "root", parser.parse_args(words[1:])
+    parser = argparse.ArgumentParser(prog="make_bundle.py", usage=__doc__)
+    parser.add_argument("tree")
+    parser.add_argument("hub")
+    parser.add_argument("--key", action="append", default=[])
+    parser.add_argument("--unsigned", action="store_true")
+    parser.add_argument("--serial", type=int)
+    parser.add_argument("--expires", type=int, default=MANIFEST_DAYS, help="days")
+    args = parser.parse_args(words)
+    if bool(args.key) == args.unsigned:
+        parser.error("give the manifest keys with --key, or --unsigned")
+    return "publish", args
+
+
+def main(words):
+    what, args = _arguments(words)
+    if what == "root":
+        signers = [load_key(p) for p in args.root_key + args.signed_by]
+        document = make_root([public_key(p) for p in args.root_key], [public_key(p) for p in args.manifest_key],
+                             signers, args.version, expiry(args.expires), args.root_threshold,
+                             args.manifest_threshold)
+        trust.parse_root(trust.canonical(document), args.out)  # a root no updater would read is never written
+        write_json(args.out, document)
+        print(json.dumps(document["signed"]))
+        return 0
+    keys = [load_key(p) for p in args.key]
+    print(json.dumps(publish(args.tree, args.hub, keys, args.serial, expiry(args.expires))))
+    return 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit(__doc__.strip())
-    print(json.dumps(publish(sys.argv[1], sys.argv[2])))
+    sys.exit(main(sys.argv[1:]))

@@ -9,9 +9,10 @@ import tarfile
 import threading
 import unittest
 
+import hub_keys
 import make_bundle
 from connector.core import updater
-from connector.core import hub as hub_module
+from connector.core.config import UpdaterConfig
 from https_hub import HubServer, certificates
 from support import PYTHON, InstallationCase
 
@@ -40,22 +41,29 @@ class HubCase(InstallationCase):
         self.hub = os.path.join(self.root, "hub")
         self.lines = []
         self.write(os.path.join(self.prefix, "connector.env"), f"CONNECTOR_HUB={self.hub}\n")
+        hub_keys.write_root(os.path.join(self.prefix, "root.json"))
+        self.config = UpdaterConfig()
 
-    def publish(self, version, edit=None):
+    def publish(self, version, edit=None, **kwargs):
         tree = os.path.join(self.root, "publish", version)
         shutil.rmtree(tree, ignore_errors=True)
         self.copy_tree(tree, version)
         if edit:
             edit(tree)
-        return make_bundle.publish(tree, self.hub)
+        return make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")], **kwargs)
+
+    def write_manifest(self, fields, keys=("manifest",)):
+        make_bundle.write_manifest(self.hub, fields, [hub_keys.key(k) for k in keys])
 
     def apply(self, **kwargs):
-        return updater.apply_update(self.lines.append, **kwargs)
+        return updater.apply_update(self.lines.append, config=kwargs.pop("config", self.config), **kwargs)
 
     def snapshot(self):
-        """Every file below the loose parent but the lock, with its content."""
+        """Every file below the loose parent but the lock and what the user
+        has come to trust, with its content."""
         out = {}
         for dirpath, dirnames, filenames in os.walk(self.loose):
+            dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) != os.path.join(self.loose, "trust")]
             for name in filenames:
                 if name == "connector.lock":
                     continue
@@ -76,11 +84,11 @@ class ApplyUpdateTest(HubCase):
                                       f"downloading 100 % ({size} of {size} kB)",
                                       "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
         self.assertEqual(updater.read_version(self.user_tree), "1.1.0")
-        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
         self.publish("1.2.0")
         self.assertTrue(self.apply().ok)
         self.assertEqual(updater.read_version(self.user_tree), "1.2.0")
-        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
 
     def test_up_to_date_when_not_newer_than_the_installed_or_bootstrap_tree(self):
         self.publish("1.0.0")
@@ -128,8 +136,7 @@ class ApplyUpdateTest(HubCase):
                 manifest = self.publish("1.1.0", edit_tree)
                 if edit_manifest:
                     edit_manifest(manifest)
-                    with open(os.path.join(self.hub, "manifest.json"), "w", encoding="utf-8") as f:
-                        json.dump(manifest, f)
+                    self.write_manifest(manifest)
                 self.lines.clear()
                 result = self.apply()
                 self.assertFalse(result.ok)
@@ -193,9 +200,7 @@ class ApplyUpdateTest(HubCase):
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         holder.stdout.readline()
-        old, updater.LOCK_TIMEOUT_SECONDS = updater.LOCK_TIMEOUT_SECONDS, 0.3
-        self.addCleanup(setattr, updater, "LOCK_TIMEOUT_SECONDS", old)
-        result = self.apply()
+        result = self.apply(config=UpdaterConfig(lock_timeout=0.3))
         self.assertFalse(result.ok)
         self.assertIn("holding the lock", result.message)
         self.assertFalse(os.path.exists(self.user_tree))
@@ -229,8 +234,7 @@ class ApplyUpdateTest(HubCase):
         with open(path, "rb") as f:
             while chunk := f.read(1 << 20):
                 digest.update(chunk)
-        with open(os.path.join(self.hub, "manifest.json"), "w", encoding="utf-8") as f:
-            json.dump({"version": version, "sha256": digest.hexdigest(), "bundle": "bundle.tar.gz"}, f)
+        self.write_manifest({"version": version, "sha256": digest.hexdigest(), "bundle": "bundle.tar.gz"})
 
     def test_huge_header_records_are_refused_within_a_small_memory_budget(self):
         size = 128 * 1024 * 1024
@@ -296,7 +300,7 @@ class ApplyUpdateTest(HubCase):
         self.copy_tree(os.path.join(self.loose, "connector.old"), "1.0.0")
         self.publish("1.1.0")
         self.assertTrue(self.apply().ok, self.lines)
-        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
 
     def test_read_only_directories_never_block_later_updates(self):
         # Root ignores permission bits: the updates run as another user.
@@ -313,7 +317,7 @@ class ApplyUpdateTest(HubCase):
                 self.publish(version, lambda tree: os.chmod(os.path.join(tree, "gui"), 0o555))
                 status, out, _ = self.update_apply(env=env, user=user)
                 self.assertEqual((status, out.splitlines()[-1]), (0, f"installed {version}"), out)
-                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
+                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
 
     def test_update_apply_words(self):
         self.publish("1.1.0")
@@ -342,9 +346,7 @@ class HttpsHubTest(HubCase):
         self.server = HubServer(self.hub)
         self.addCleanup(self.server.close)
         self.configure(self.server.url(), certificates().ca)
-        for name, value in [("CONNECT_TIMEOUT_SECONDS", 2), ("READ_TIMEOUT_SECONDS", 0.5)]:
-            self.addCleanup(setattr, hub_module, name, getattr(hub_module, name))
-            setattr(hub_module, name, value)
+        self.config = UpdaterConfig(connect_timeout=2, read_timeout=0.5)
 
     def configure(self, hub, ca):
         self.write(os.path.join(self.prefix, "connector.env"), f"CONNECTOR_HUB={hub}\nCONNECTOR_HUB_CA={ca}\n")
@@ -384,8 +386,7 @@ class HttpsHubTest(HubCase):
             return manifest
 
         def limit(size):
-            self.addCleanup(setattr, updater, "MAX_BUNDLE_BYTES", updater.MAX_BUNDLE_BYTES)
-            updater.MAX_BUNDLE_BYTES = size
+            self.config = UpdaterConfig(connect_timeout=2, read_timeout=0.5, max_bundle_bytes=size)
 
         empty_ca = self.write(os.path.join(self.root, "empty.pem"), "\n")
         cases = [
@@ -405,7 +406,7 @@ class HttpsHubTest(HubCase):
             ("stalled manifest", lambda m: self.server.answers.update({"/manifest.json": self.server.stall}),
              "timed out"),
             ("stalled bundle", lambda m: self.server.answers.update({bundle_path: self.server.stall}), "timed out"),
-            ("not found", lambda m: m.update(bundle="absent.tar.gz"), "the answer is 404 Not Found, not 200"),
+            ("not found", lambda m: m.update(bundle="absent.tar.gz"), "the hub has no absent.tar.gz"),
             ("longer than the manifest says", lambda m: m.update(size=m["size"] - 1), "the manifest declares"),
             ("longer than declared, no length sent", lambda m: self.server.answers.update({bundle_path: answer(
                 200, body=published_bundle() + b"more")}), "is longer than the"),
@@ -413,7 +414,7 @@ class HttpsHubTest(HubCase):
                 200, [("Content-Length", str(len(published_bundle())))], published_bundle()[:5000])})),
              "ended after 5000 of"),
             # Last: the limit stays lowered until the case ends.
-            ("over the limit", lambda m: (without_size(m), limit(1000)), "more than the limit of 1000"),
+            ("over the limit", lambda m: (without_size(m), limit(4096)), "more than the limit of 4 KiB"),
         ]
         self.copy_tree(self.user_tree, "1.0.5")
         before = self.snapshot()
@@ -423,8 +424,7 @@ class HttpsHubTest(HubCase):
                 self.configure(self.server.url(), certificates().ca)
                 manifest = self.publish("1.1.0")
                 edit(manifest)
-                with open(os.path.join(self.hub, "manifest.json"), "w", encoding="utf-8") as f:
-                    json.dump(manifest, f)
+                self.write_manifest(manifest)
                 self.lines.clear()
                 result = self.apply()
                 self.assertFalse(result.ok, self.lines)

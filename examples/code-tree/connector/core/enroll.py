@@ -1,8 +1,11 @@
-"""`enroll HUB [TOKEN | -]`: enrols this installation with a hub.
+"""`enroll HUB [TOKEN | -] [--root FILE]`: enrols this installation with a hub.
 
 Runs with root (administrator) rights and from the bootstrap tree only. The
-hub must answer with a well-formed manifest before anything is written. Two
-records go into the installation, each replaced in one step: "hub.json",
+hub must answer with a manifest signed under its root of trust (FILE, else
+the one the installation's own file names with CONNECTOR_HUB_ROOT, else the
+one enrolled before) before anything is written. The records go into the
+installation, each replaced in one step: "root.json" (given FILE), the root
+every user's updater then believes; "hub.json",
 readable by every user, from which their updaters take the hub when the
 environment file names none; and "enrollment.json", readable by root alone,
 with the hub, the time and the token's SHA-256 fingerprint. The token itself
@@ -19,13 +22,14 @@ import json
 import os
 import sys
 import tempfile
-import urllib.parse
 
-from connector.core import durable, env_file, files
+from connector.core import durable, env_file, files, trust
 from connector.core import hub as hub_module
+from connector.core.config import DEFAULT
+from connector.core.errors import ConnectorError, user_line
 from connector.platform import detect_platform
 
-USAGE = "usage: tollvane-connector enroll HUB [TOKEN | -]"
+USAGE = "usage: tollvane-connector enroll HUB [TOKEN | -] [--root FILE]"
 
 
 def _say(message):
@@ -40,17 +44,12 @@ def is_admin():
 
 
 def check_hub(text):
-    """The hub address as given, or ValueError: https:, file: or an absolute path, without credentials."""
-    parts = urllib.parse.urlsplit(text)
-    if parts.scheme == "https":
-        if not parts.hostname:
-            raise ValueError("the hub address names no host")
-        if parts.username is not None or parts.password is not None:
-            raise ValueError("the hub address must not carry credentials; give them as the token")
-        return text
-    if parts.scheme == "file" or (not parts.scheme and os.path.isabs(text)):
-        return text
-    raise ValueError(f"the hub must be an https: URL, a file: URL or an absolute path, not {files.shown(text)}")
+    """The hub address as given, or ValueError: the updater's own reader decides."""
+    try:
+        hub_module.parse_location(text)
+    except hub_module.HubError as e:
+        raise ValueError(str(e)) from None
+    return text
 
 
 def check_token(token):
@@ -67,16 +66,15 @@ def _read_token():
     return sys.stdin.readline().strip()
 
 
-def write_record(path, record, mode=0o600):
-    """Writes the record beside its final place with `mode`, and renames it there."""
+def write_file(path, data, mode=0o600):
+    """Writes `data` beside its final place with `mode`, and renames it there."""
     directory = os.path.dirname(path)
     fd, tmp = tempfile.mkstemp(dir=directory, prefix=".enrollment-")  # mode 0600
     try:
         if mode != 0o600 and os.name != "nt":
             os.fchmod(fd, mode)
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(record, f, indent=2)
-            f.write("\n")
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -86,11 +84,41 @@ def write_record(path, record, mode=0o600):
     durable.sync_dir(directory)
 
 
-def main(words):
-    if len(words) not in (1, 2) or words[0].startswith("-"):
-        _say(USAGE)
-        return 2
+def write_record(path, record, mode=0o600):
+    write_file(path, (json.dumps(record, indent=2) + "\n").encode("utf-8"), mode)
+
+
+def _split(words):
+    """(the other words, the --root FILE or None); ValueError for bad words."""
+    words = list(words)
+    root = None
+    if "--root" in words:
+        at = words.index("--root")
+        if at + 1 >= len(words):
+            raise ValueError(USAGE)
+        root = words[at + 1]
+        del words[at:at + 2]
+    if len(words) not in (1, 2) or words[0].startswith("-") or "--root" in words:
+        raise ValueError(USAGE)
+    return words, root
+
+
+def _given_root(path):
+    """The root FILE names, checked against its own keys and its expiry."""
     try:
+        data = files.read_regular(path, trust.MAX_ROOT_FILE_BYTES)
+    except files.FileShapeError as e:
+        raise trust.TrustError(f"the root of trust {e}") from None
+    except OSError as e:
+        raise trust.TrustError(f"cannot read the root of trust {path}: {e.strerror or e}") from None
+    root = trust.self_signed_root(data, path)
+    trust.check_current(root, path)
+    return root
+
+
+def main(words):
+    try:
+        words, root_file = _split(words)
         hub = check_hub(words[0])
     except ValueError as e:
         _say(e)
@@ -114,9 +142,14 @@ def main(words):
         return 1
     # The installation's own file alone: a root command takes nothing from the environment.
     try:
-        manifest = hub_module.open_hub(hub, values.get("CONNECTOR_HUB_CA", "")).read_manifest()
-    except hub_module.HubError as e:
-        _say(f"nothing enrolled: the hub does not answer with a manifest: {e}")
+        root = _given_root(root_file) if root_file else trust.pinned_root(platform, values)
+        where = hub_module.open_hub(hub, values.get("CONNECTOR_HUB_CA", ""))
+        manifest, _ = trust.trusted_manifest(where, root, values, None, DEFAULT, _say, platform.env_path())
+    except trust.TrustError as e:
+        _say(f"nothing enrolled: {user_line(e)}")
+        return 1
+    except ConnectorError as e:
+        _say(f"nothing enrolled: the hub does not answer with a manifest: {user_line(e)}")
         return 1
     public, private = platform.hub_record_path(), platform.enrollment_path()
     try:
@@ -125,6 +158,8 @@ def main(words):
         previous = "an unreadable record"
     now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     try:
+        if root_file:
+            write_file(str(platform.root_record_path()), root.data, 0o644)
         write_record(str(private), {"hub": hub, "token_sha256": hashlib.sha256(token.encode()).hexdigest(),
                                     "enrolled_at": now})
         write_record(str(public), {"hub": hub, "enrolled_at": now}, 0o644)
@@ -135,4 +170,7 @@ def main(words):
         print(f"replaced the enrolment with {files.cut(previous)}")
     print(f"enrolled with {files.cut(hub)}, which offers {files.cut(manifest.version)}; every user's updates take it from {public} "
           f"(the token's fingerprint is in {private}, readable by root only)")
+    if root_file:
+        print(f"the hub's root of trust (version {root.version}, expires {root.expires_text()}) is in "
+              f"{platform.root_record_path()}")
     return 0

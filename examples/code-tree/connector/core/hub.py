@@ -1,64 +1,128 @@
-"""Reading a hub: its manifest and the bundle it names.
+"""The hub fetcher: reading a hub's files, for every kind of hub.
 
-A hub is an https: URL, a file: URL or a directory, holding "manifest.json"
-({"version": ..., "sha256": ..., "bundle": ..., and optionally "size"}) and
-the bundle. Over HTTPS the hub's certificate is checked against the system's
-trust store, or against the CA file the installation names, and its host
-name against the URL; nothing is fetched over plain HTTP, nothing follows a
-redirect elsewhere than to HTTPS on the same host, and every connect and
-read has a time-out. A directory hub is used only while no one but root and
-the user running the update can write it or its files.
+A hub is an https: URL, a file: URL or a directory (`parse_location`, the
+one reader of hub addresses, for enrolment and the updater alike). The
+fetcher owns every bound on what a hub sends: the limit and the declared
+length of each file, counted while it is read, and the time-outs; whatever
+fails on the way (the network, TLS, the file system, a malformed answer)
+leaves it as a HubError. A new kind of hub is one class with `_open`.
+
+Over HTTPS the hub's certificate is checked against the system's trust
+store, or against the CA file the installation names, and its host name
+against the URL; nothing is fetched over plain HTTP, nothing follows a
+redirect elsewhere than to HTTPS on the same host. A directory hub is used
+only while no one but root and the user running the update can write it or
+its files.
 """
 
+import hashlib
+import ipaddress
 import json
 import os
 import stat
 import urllib.parse
-import urllib.request
 from dataclasses import dataclass
-from pathlib import Path
 
 from connector.core import files
+from connector.core.config import DEFAULT
+from connector.core.errors import ConnectorError
 
-CONNECT_TIMEOUT_SECONDS = 10
-READ_TIMEOUT_SECONDS = 30
-MAX_MANIFEST_BYTES = 1024 * 1024
-MAX_REDIRECTS = 5
 _REDIRECTS = (301, 302, 303, 307, 308)
+MAX_ADDRESS_CHARS = 4096
 
 
-class HubError(Exception):
+class HubError(ConnectorError):
     pass
 
 
+class _Missing(HubError):
+    """The hub has no such file."""
+
+
 @dataclass(frozen=True)
-class Manifest:
-    version: str
-    sha256: str
-    bundle: str
-    size: int | None = None  # the bundle's length in bytes, where the hub declares it
+class Location:
+    kind: str  # "https" or "directory"
+    text: str  # as given, as messages show it
+    url: str = ""  # https: ending in "/"
+    host: str = ""  # https: ASCII, lower case
+    port: int | None = None
+    path: str = ""  # directory
 
 
-def parse_manifest(data, where):
-    """The manifest in `data` (bytes) read from `where`, or HubError."""
-    where = files.cut(where)
+def _host(name):
+    """The host of an https: address in ASCII, or HubError."""
+    if ":" in name:  # urlsplit has taken the brackets off an IPv6 literal
+        try:
+            return str(ipaddress.IPv6Address(name.split("%", 1)[0]))
+        except ValueError:
+            raise HubError(f"the hub address has a bad IPv6 address {files.shown(name)}") from None
+    if not name.isascii():
+        try:
+            name = name.encode("idna").decode("ascii")
+        except UnicodeError:
+            raise HubError(f"the hub address has a host name that is not a valid name: {files.shown(name)}") from None
+    labels = name.rstrip(".").split(".")
+    if len(name) > 253 or not all(0 < len(label) <= 63 and label.strip("-") == label and
+                                  all(c.isalnum() or c in "-_" for c in label) for label in labels):
+        raise HubError(f"the hub address has a host name that is not a valid name: {files.shown(name)}")
+    return name
+
+
+def _https(text):
     try:
-        data = json.loads(data.decode("utf-8"))
-    except (ValueError, RecursionError) as e:
-        raise HubError(f"{where} is not a manifest: {e}") from None
-    if not isinstance(data, dict) or not all(isinstance(data.get(k), str) for k in ("version", "sha256", "bundle")):
-        raise HubError(f"{where} needs the texts version, sha256 and bundle")
-    name, digest = data["bundle"], data["sha256"].lower()
-    if name in ("", ".", "..") or "/" in name or "\\" in name or "\0" in name or len(name.encode()) > 255:
-        raise HubError(f"{where}: the bundle must be a file name in the hub, not {files.shown(name)}")
-    if len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
-        raise HubError(f"{where}: sha256 must be 64 hexadecimal digits")
-    if not data["version"].strip():
-        raise HubError(f"{where}: empty version")
-    size = data.get("size")
-    if size is not None and (type(size) is not int or size < 0):
-        raise HubError(f"{where}: size must be a whole number of bytes")
-    return Manifest(data["version"].strip(), digest, name, size)
+        parts = urllib.parse.urlsplit(text)
+        port = parts.port
+    except ValueError as e:
+        raise HubError(f"the hub address {files.shown(text)} is not a URL: {e}") from None
+    if parts.username is not None or parts.password is not None:
+        raise HubError("the hub address must not carry credentials")
+    if not parts.hostname:
+        raise HubError(f"the hub address names no host: {files.shown(text)}")
+    if port == 0:
+        raise HubError(f"the hub address has a bad port: {files.shown(text)}")
+    host = _host(parts.hostname)
+    netloc = f"[{host}]" if ":" in host else host
+    if port is not None:
+        netloc += f":{port}"
+    path = parts.path if parts.path.endswith("/") else parts.path + "/"
+    url = urllib.parse.urlunsplit(("https", netloc, path, parts.query, ""))
+    return Location("https", text, url=url, host=host, port=port)
+
+
+def _file(text):
+    import urllib.request
+    try:
+        parts = urllib.parse.urlsplit(text)
+    except ValueError as e:
+        raise HubError(f"the hub address {files.shown(text)} is not a URL: {e}") from None
+    if parts.netloc not in ("", "localhost"):
+        raise HubError(f"a file: hub must be on this machine, not {files.shown(parts.netloc)}")
+    path = urllib.request.url2pathname(parts.path)
+    if not os.path.isabs(path) or "\0" in path:
+        raise HubError(f"a file: hub needs an absolute path, not {files.shown(text)}")
+    return Location("directory", text, path=path)
+
+
+def parse_location(text):
+    """The hub that `text` names: an https: URL (no credentials, a valid host
+    and port), a file: URL on this machine or an absolute directory; schemes
+    in any case. HubError for anything else."""
+    if not isinstance(text, str) or not text or len(text) > MAX_ADDRESS_CHARS or not text.isprintable():
+        raise HubError(f"the hub address must be printable text of at most {MAX_ADDRESS_CHARS} characters, "
+                       f"not {files.shown(text)}")
+    scheme, colon, _ = text.partition(":")
+    scheme = scheme.lower() if colon else ""
+    if scheme == "https":
+        return _https(text)
+    if scheme == "file":
+        return _file(text)
+    if scheme == "http":
+        raise HubError(f"refusing the hub {files.cut(text)}: plain http: is not checked; give an https: URL")
+    if os.path.isabs(text) and "\0" not in text:
+        return Location("directory", text, path=text)
+    if "://" in text:
+        raise HubError(f"unsupported hub {files.shown(text)}: give an https: URL, a file: URL or a directory")
+    raise HubError(f"the hub directory must be an absolute path, not {files.shown(text)}")
 
 
 MAX_RECORD_BYTES = 64 * 1024
@@ -92,30 +156,85 @@ def enrolled(path):
     return record["hub"]
 
 
-def open_hub(location, ca_file=""):
-    """The hub at `location`; HubError for a location that is not one."""
-    if location.startswith(("https:", "HTTPS:")):
-        return HttpsHub(location, ca_file)
-    if location.startswith("file:"):
-        parts = urllib.parse.urlsplit(location)
-        if parts.netloc not in ("", "localhost"):
-            raise HubError(f"a file: hub must be on this machine, not {files.shown(parts.netloc)}")
-        return DirectoryHub(Path(urllib.request.url2pathname(parts.path)))
-    if location.lower().startswith("http:"):
-        raise HubError(f"refusing the hub {files.cut(location)}: plain http: is not checked; give an https: URL")
-    if "://" in location:
-        raise HubError(f"unsupported hub {files.shown(location)}: give an https: URL, a file: URL or a directory")
-    if not os.path.isabs(location):
-        raise HubError(f"the hub directory must be an absolute path, not {files.shown(location)}")
-    return DirectoryHub(Path(location))
+def open_hub(location, ca_file="", config=DEFAULT):
+    """The hub at `location` (text or a Location); HubError for a location that is not one."""
+    if not isinstance(location, Location):
+        location = parse_location(location)
+    if location.kind == "https":
+        return HttpsHub(location, ca_file, config)
+    return DirectoryHub(location, config)
 
 
-class DirectoryHub:
-    def __init__(self, path):
-        self.path = path
+class _Hub:
+    """What every kind of hub shares: the bounds on each file it reads."""
+
+    def __init__(self, location, config):
+        self.location, self.config = location, config
 
     def __str__(self):
-        return str(self.path)
+        return self.location.text
+
+    def read(self, name, limit, optional=False):
+        """The hub file `name`, at most `limit` bytes; None when `optional`
+        and the hub has none."""
+        try:
+            stream, length = self._open(name, limit)
+        except _Missing:
+            if optional:
+                return None
+            raise
+        with stream:
+            data = self._read(stream, limit + 1, name)
+        if len(data) > limit:
+            raise HubError(f"hub {self} {name}: larger than {files.size_text(limit)}")
+        if length is not None and len(data) != length:
+            raise HubError(f"hub {self} {name}: the answer ended after {len(data)} of {length} bytes")
+        return data
+
+    def download(self, name, dst, declared, on_bytes):
+        """Copies the hub file `name` into the binary file `dst`, checking its
+        length against `declared` (None: unknown) and the bundle limit while
+        it comes; returns its SHA-256."""
+        limit = self.config.max_bundle_bytes
+        if declared is not None and declared > limit:
+            raise HubError(f"the manifest declares a bundle of {declared} bytes, more than the limit of "
+                           f"{files.size_text(limit)}")
+        try:
+            stream, length = self._open(name, limit)
+        except _Missing:
+            raise HubError(f"the hub has no {name}") from None
+        with stream:
+            if declared is not None and length is not None and length != declared:
+                raise HubError(f"the hub offers {length} bytes of {files.cut(name)}, the manifest declares {declared}")
+            expected = declared if declared is not None else length
+            digest = hashlib.sha256()
+            size = 0
+            while chunk := self._read(stream, 1 << 16, name):
+                size += len(chunk)
+                if size > limit:
+                    raise HubError(f"the bundle is larger than the limit of {files.size_text(limit)}")
+                if expected is not None and size > expected:
+                    raise HubError(f"{files.cut(name)} is longer than the {expected} bytes declared")
+                digest.update(chunk)
+                dst.write(chunk)
+                on_bytes(size, expected)
+        if expected is not None and size < expected:
+            raise HubError(f"{files.cut(name)} ended after {size} of {expected} bytes")
+        return digest.hexdigest()
+
+    def _read(self, stream, n, name):
+        try:
+            return stream.read(n)
+        except HubError:
+            raise
+        except (OSError, ValueError) as e:
+            raise HubError(f"hub {self} {name}: {_reason(e)}") from None
+
+
+class DirectoryHub(_Hub):
+    def __init__(self, location, config=DEFAULT):
+        super().__init__(location, config)
+        self.path = location.path
 
     def _check_place(self, what, st):
         # A place another user can write could hand this user any code.
@@ -123,54 +242,31 @@ class DirectoryHub:
             raise HubError(f"refusing the hub {what}: someone other than root and you can write it")
 
     def _open(self, name, limit):
-        path = self.path / name
-        try:
-            return files.open_regular(path, limit)
-        except files.FileShapeError as e:
-            raise HubError(f"hub {'manifest' if name == 'manifest.json' else 'bundle'} {e}") from None
-
-    def _check_directory(self):
+        """(a binary stream, its length) of the hub file `name`."""
         try:
             st = os.stat(self.path)
-        except OSError as e:
-            raise HubError(f"hub unreachable: {self.path}: {e.strerror or e}") from None
+        except (OSError, ValueError) as e:
+            raise HubError(f"hub unreachable: {self.path}: {getattr(e, 'strerror', None) or e}") from None
         self._check_place(self.path, st)
-
-    def read_manifest(self):
-        self._check_directory()
-        path = self.path / "manifest.json"
+        path = os.path.join(self.path, name)
+        what = "manifest" if name == "manifest.json" else "file" if name.endswith(".json") else "bundle"
         try:
-            with self._open("manifest.json", MAX_MANIFEST_BYTES) as f:
-                data = f.read(MAX_MANIFEST_BYTES + 1)
-        except OSError as e:
-            raise HubError(f"hub unreachable: {path}: {e.strerror or e}") from None
-        return parse_manifest(data, path)
-
-    def open_bundle(self, name, limit):
-        """(a binary stream, its length) of the bundle `name`."""
-        self._check_directory()
-        try:
-            f = self._open(name, limit)
+            f = files.open_regular(path, limit)
         except FileNotFoundError:
-            raise HubError(f"the hub has no {name}") from None
-        except OSError as e:
-            raise HubError(f"{self.path / name}: {e.strerror or e}") from None
+            if name == "manifest.json":
+                raise HubError(f"hub unreachable: {path}: no manifest") from None
+            raise _Missing(f"the hub has no {name}") from None
+        except files.FileShapeError as e:
+            raise HubError(f"hub {what} {e}") from None
+        except (OSError, ValueError) as e:
+            raise HubError(f"hub unreachable: {path}: {getattr(e, 'strerror', None) or e}") from None
         return f, os.fstat(f.fileno()).st_size
 
 
-class HttpsHub:
-    def __init__(self, url, ca_file=""):
-        parts = urllib.parse.urlsplit(url)
-        if parts.scheme.lower() != "https" or not parts.hostname:
-            raise HubError(f"the hub address names no host: {files.shown(url)}")
-        if parts.username is not None or parts.password is not None:
-            raise HubError("the hub address must not carry credentials")
-        try:
-            parts.port
-        except ValueError:
-            raise HubError(f"the hub address has a bad port: {files.shown(url)}") from None
-        self.url = url if url.endswith("/") else url + "/"
-        self.host = parts.hostname.lower()
+class HttpsHub(_Hub):
+    def __init__(self, location, ca_file="", config=DEFAULT):
+        super().__init__(location, config)
+        self.url, self.host = location.url, location.host
         self.ca_file = ca_file
 
     def __str__(self):
@@ -197,7 +293,7 @@ class HttpsHub:
         except (OSError, ssl.SSLError, ValueError) as e:
             raise HubError(f"cannot use the hub CA file {self.ca_file}: {getattr(e, 'strerror', None) or e}") from None
 
-    def _get(self, name, limit):
+    def _open(self, name, limit):
         """The answer to GET name (relative to the hub), status 200, and its
         declared length (None when it declares none)."""
         import http.client
@@ -205,13 +301,14 @@ class HttpsHub:
 
         context = self._context()
         url = urllib.parse.urljoin(self.url, urllib.parse.quote(name))
-        for _ in range(MAX_REDIRECTS + 1):
-            parts = urllib.parse.urlsplit(url)
-            conn = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=CONNECT_TIMEOUT_SECONDS,
+        for _ in range(self.config.max_redirects + 1):
+            where = parse_location(url)
+            conn = http.client.HTTPSConnection(where.host, where.port, timeout=self.config.connect_timeout,
                                                context=context)
             try:
                 conn.connect()
-                conn.sock.settimeout(READ_TIMEOUT_SECONDS)
+                conn.sock.settimeout(self.config.read_timeout)
+                parts = urllib.parse.urlsplit(url)
                 target = parts.path or "/"
                 if parts.query:
                     target += "?" + parts.query
@@ -221,24 +318,31 @@ class HttpsHub:
             except ssl.SSLCertVerificationError as e:
                 conn.close()
                 raise HubError(f"hub {self.url}: certificate not trusted: {e.verify_message}") from None
-            except (OSError, http.client.HTTPException) as e:
+            except (OSError, http.client.HTTPException, ValueError, UnicodeError) as e:
                 conn.close()
                 raise HubError(f"hub unreachable: {files.cut(url)}: {_reason(e)}") from None
             if response.status in _REDIRECTS:
-                location = response.getheader("Location", "")
+                target = response.getheader("Location", "")
                 conn.close()
-                url = urllib.parse.urljoin(url, location)
-                moved = urllib.parse.urlsplit(url)
-                if moved.scheme.lower() != "https" or (moved.hostname or "").lower() != self.host:
-                    raise HubError(f"hub {self.url}: refusing a redirect to {files.shown(url)} (only https: on {self.host})")
+                try:
+                    url = urllib.parse.urljoin(url, target)
+                    moved = parse_location(url)
+                except (HubError, ValueError):
+                    moved = None
+                if moved is None or moved.kind != "https" or moved.host != self.host:
+                    raise HubError(f"hub {self.url}: refusing a redirect to {files.shown(url)} (only https: on "
+                                   f"{self.host})")
                 continue
+            if response.status == 404 and name != "manifest.json":
+                conn.close()
+                raise _Missing(f"the hub has no {name}")
             if response.status != 200:
                 conn.close()
                 raise HubError(f"hub {files.cut(url)}: the answer is {response.status} {files.cut(response.reason)}, "
                                "not 200")
             length = response.getheader("Content-Length")
             try:
-                length = int(length) if length is not None else None
+                length = int(length) if length is not None and length.strip().isdigit() else -1 if length else None
             except ValueError:
                 length = -1
             if length is not None and length < 0:
@@ -246,22 +350,9 @@ class HttpsHub:
                 raise HubError(f"hub {files.cut(url)}: a bad Content-Length")
             if length is not None and length > limit:
                 conn.close()
-                raise HubError(f"hub {files.cut(url)}: {length} bytes, more than the limit of {limit}")
+                raise HubError(f"hub {files.cut(url)}: {length} bytes, more than the limit of {files.size_text(limit)}")
             return _Answer(conn, response, url), length
-        raise HubError(f"hub {self.url}: more than {MAX_REDIRECTS} redirects")
-
-    def read_manifest(self):
-        answer, length = self._get("manifest.json", MAX_MANIFEST_BYTES)
-        with answer:
-            data = answer.read(MAX_MANIFEST_BYTES + 1)
-        if len(data) > MAX_MANIFEST_BYTES:
-            raise HubError(f"hub manifest {files.cut(answer.url)}: larger than {files.size_text(MAX_MANIFEST_BYTES)}")
-        if length is not None and len(data) != length:
-            raise HubError(f"hub manifest {files.cut(answer.url)}: the answer ended after {len(data)} of {length} bytes")
-        return parse_manifest(data, answer.url)
-
-    def open_bundle(self, name, limit):
-        return self._get(name, limit)
+        raise HubError(f"hub {self.url}: more than {self.config.max_redirects} redirects")
 
 
 def _reason(e):
@@ -281,8 +372,8 @@ class _Answer:
         import http.client
         try:
             return self.response.read(n)
-        except (OSError, http.client.HTTPException) as e:
-            raise HubError(f"hub {files.cut(self.url)}: {_reason(e)}") from None
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            raise HubError(f"hub {self.url}: {_reason(e)}") from None
 
     def close(self):
         self.conn.close()

@@ -1,13 +1,15 @@
 """The tree-swap updater: installs a newer `connector` tree from the hub.
 
-The hub (`core.hub`) offers a manifest and the bundle it names, a tar archive
-of a `connector` tree. The bundle's digest is checked before anything is
-unpacked; the new tree is unpacked beside the per-user tree and swapped in by
-renames, under the lock the shell's own adoption takes.
+It only orchestrates, as its parts are built apart: the fetcher
+(`core.hub`) reads the hub within every bound; trust (`core.trust`) decides
+whether the hub's signed manifest is believed; the storage steps below take
+the lock, clear what a killed update left, unpack and swap. The bundle's
+digest is checked before anything is unpacked; the new tree is unpacked
+beside the per-user tree, its entry points loaded by a child shell, and only
+then swapped in by renames, under the lock the shell's own adoption takes.
 """
 
 import errno
-import hashlib
 import hmac
 import os
 import shutil
@@ -18,13 +20,13 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from connector.core import bundle, durable, env_file, files
+from connector.core import bundle, durable, env_file, files, trust
+from connector.core.config import DEFAULT
+from connector.core.errors import ConnectorError, user_line
 from connector.core.versions import is_newer, read_version, running_version  # noqa: F401  (part of this module's face)
 from connector.core import hub as hub_module
 from connector.platform import detect_platform
 
-LOCK_TIMEOUT_SECONDS = 60
-MAX_BUNDLE_BYTES = 256 * 1024 * 1024
 _OLD_NAME = "connector.old"
 # What an update leaves beside the per-user tree while it works; anything by
 # these names that is there when the lock is taken was left by a killed one.
@@ -32,8 +34,12 @@ _DOWNLOAD_PREFIX = ".download-"
 _UNPACK_PREFIX = ".unpack-"
 
 
-class UpdateError(Exception):
+class UpdateError(ConnectorError):
     pass
+
+
+class _Refused(UpdateError):
+    """A bundle that is not installed, ever: remembered until the hub offers another."""
 
 
 @dataclass(frozen=True)
@@ -44,21 +50,29 @@ class UpdateResult:
 
 
 def hub_setting(platform=None, hub=None):
-    """(location, CA file) of the hub to use: `hub` when given, else the
-    environment file's CONNECTOR_HUB when set, else the hub enrolment
-    recorded. The CA file is the environment file's CONNECTOR_HUB_CA."""
+    """(location, CA file, the installation's settings) of the hub to use:
+    `hub` when given, else the environment file's CONNECTOR_HUB when set,
+    else the hub enrolment recorded. The CA file is the environment file's
+    CONNECTOR_HUB_CA."""
     platform = platform or detect_platform()
     values = env_file.read_env(platform.env_path())
     location = hub if hub is not None else env_file.setting(values, "CONNECTOR_HUB")
     if not location and hub is None:
-        try:
-            location = hub_module.enrolled(platform.hub_record_path())
-        except hub_module.HubError as e:
-            raise UpdateError(str(e)) from None
+        location = hub_module.enrolled(platform.hub_record_path())
     if not location:
         raise UpdateError(f"no hub is set: name one with CONNECTOR_HUB in {platform.env_path()}, or enrol one as root "
                           f"(tollvane-connector enroll HUB), which records it in {platform.hub_record_path()}")
-    return location, env_file.setting(values, "CONNECTOR_HUB_CA")
+    return location, env_file.setting(values, "CONNECTOR_HUB_CA"), values
+
+
+def _check(platform, hub, config, progress):
+    """(hub, manifest, trust state) of the hub to use."""
+    location, ca_file, values = hub_setting(platform, hub)
+    progress(f"checking {files.cut(hub_module.parse_location(location).text)}")
+    where = hub_module.open_hub(location, ca_file, config)
+    manifest, state = trust.trusted_manifest(where, trust.pinned_root(platform, values), values,
+                                             platform.loose_parent_text, config, progress, platform.env_path())
+    return where, manifest, state
 
 
 def _installed_version(platform):
@@ -69,14 +83,17 @@ def _installed_version(platform):
     return boot if is_newer(boot, user) else user
 
 
-def available(platform=None, hub=None):
-    """The hub's manifest when it offers a newer tree than the installed one, else None."""
+def available(platform=None, hub=None, config=DEFAULT):
+    """The hub's manifest when it offers a newer tree than the installed one
+    that has not failed here before, else None."""
     platform = platform or detect_platform()
     try:
-        manifest = hub_module.open_hub(*hub_setting(platform, hub)).read_manifest()
-    except hub_module.HubError as e:
-        raise UpdateError(str(e)) from None
-    return manifest if is_newer(manifest.version, _installed_version(platform)) else None
+        _, manifest, state = _check(platform, hub, config, lambda message: None)
+    except (ConnectorError, bundle.BundleError, env_file.EnvFileError, OSError, UnicodeError, RuntimeError) as e:
+        raise UpdateError(user_line(e)) from None
+    if state.is_refused(manifest) or not is_newer(manifest.version, _installed_version(platform)):
+        return None
+    return manifest
 
 
 def _amount(done, total):
@@ -89,17 +106,17 @@ class _DownloadProgress:
     """Progress lines at a bounded rate: each tenth of a known length, else
     once a second."""
 
-    def __init__(self, progress, total):
-        self.progress, self.total = progress, total
+    def __init__(self, progress):
+        self.progress = progress
         self.tenths = 0
         self.last = time.monotonic()
 
-    def __call__(self, done):
-        if self.total:
-            tenths = done * 10 // self.total
+    def __call__(self, done, total):
+        if total:
+            tenths = done * 10 // total
             if tenths > self.tenths:
                 self.tenths = tenths
-                self.progress(f"downloading {done * 100 // self.total} % ({_amount(done, self.total)})")
+                self.progress(f"downloading {done * 100 // total} % ({_amount(done, total)})")
         elif time.monotonic() - self.last >= 1:
             self.last = time.monotonic()
             self.progress(f"downloading {done / 1e6:.1f} MB")
@@ -107,36 +124,14 @@ class _DownloadProgress:
 
 def _download(where, manifest, dest_dir, progress):
     """Copies the bundle next to the per-user tree; returns (path, sha256)."""
-    if manifest.size is not None and manifest.size > MAX_BUNDLE_BYTES:
-        raise UpdateError(f"the manifest declares a bundle of {manifest.size} bytes, more than the limit of "
-                          f"{MAX_BUNDLE_BYTES}")
-    stream, declared = where.open_bundle(manifest.bundle, MAX_BUNDLE_BYTES)
-    with stream:
-        if manifest.size is not None and declared is not None and declared != manifest.size:
-            raise UpdateError(f"the hub offers {declared} bytes of {files.cut(manifest.bundle)}, the manifest declares "
-                              f"{manifest.size}")
-        expected = manifest.size if manifest.size is not None else declared
-        report = _DownloadProgress(progress, expected)
-        digest = hashlib.sha256()
-        fd, path = tempfile.mkstemp(dir=dest_dir, prefix=_DOWNLOAD_PREFIX)
-        try:
-            with os.fdopen(fd, "wb") as dst:
-                size = 0
-                while chunk := stream.read(1 << 16):
-                    size += len(chunk)
-                    if size > MAX_BUNDLE_BYTES:
-                        raise UpdateError(f"the bundle is larger than the limit of {MAX_BUNDLE_BYTES} bytes")
-                    if expected is not None and size > expected:
-                        raise UpdateError(f"{files.cut(manifest.bundle)} is longer than the {expected} bytes declared")
-                    digest.update(chunk)
-                    dst.write(chunk)
-                    report(size)
-            if expected is not None and size < expected:
-                raise UpdateError(f"{files.cut(manifest.bundle)} ended after {size} of {expected} bytes")
-        except BaseException:
-            os.unlink(path)
-            raise
-    return path, digest.hexdigest()
+    fd, path = tempfile.mkstemp(dir=dest_dir, prefix=_DOWNLOAD_PREFIX)
+    try:
+        with os.fdopen(fd, "wb") as dst:
+            digest = where.download(manifest.bundle, dst, manifest.size, _DownloadProgress(progress))
+    except BaseException:
+        os.unlink(path)
+        raise
+    return path, digest
 
 
 def _make_removable(top):
@@ -238,7 +233,14 @@ def _exchange(a, b):
     raise OSError(err, os.strerror(err), os.fspath(b))
 
 
-def apply_update(progress, platform=None, hub=None):
+def _refuse(state, manifest, reason):
+    """Remembers a bundle that must never be installed, and says so."""
+    state.refused = {"version": manifest.version, "sha256": manifest.sha256, "reason": reason}
+    state.save()
+    return _Refused(reason)
+
+
+def apply_update(progress, platform=None, hub=None, config=DEFAULT):
     """Checks the hub and installs a newer tree; returns an UpdateResult.
 
     A failure leaves the installed tree as it was. Everything from the
@@ -248,41 +250,44 @@ def apply_update(progress, platform=None, hub=None):
 
     platform = platform or detect_platform()
     try:
-        location, ca_file = hub_setting(platform, hub)
-        progress(f"checking {files.cut(location)}")
-        where = hub_module.open_hub(location, ca_file)
-        manifest = where.read_manifest()
+        where, manifest, state = _check(platform, hub, config, progress)
         installed = _installed_version(platform)
         if not is_newer(manifest.version, installed):
+            if os.path.isdir(platform.loose_parent_text):
+                state.save()
             progress(f"up to date ({files.cut(installed or 'no version')})")
             return UpdateResult(True, "up to date", installed)
         platform.loose_parent.mkdir(parents=True, exist_ok=True)
-        with FileLock(str(platform.lock_path), timeout=LOCK_TIMEOUT_SECONDS):
+        with FileLock(str(platform.lock_path), timeout=config.lock_timeout):
             _remove_leftovers(platform.loose_parent)
+            state.save()  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
             if not is_newer(manifest.version, installed):
                 progress(f"up to date ({files.cut(installed)})")
                 return UpdateResult(True, "up to date", installed)
+            if state.is_refused(manifest):
+                raise UpdateError(f"{manifest.version} was refused before ({state.refused.get('reason')}); "
+                                  f"{installed or 'no version'} stays until the hub offers another bundle")
             progress(f"downloading {files.cut(manifest.bundle)} ({files.cut(manifest.version)})")
             archive, digest = _download(where, manifest, platform.loose_parent, progress)
             try:
                 progress("verifying sha256")
                 if not hmac.compare_digest(digest, manifest.sha256):
-                    raise UpdateError(f"digest mismatch: {files.cut(manifest.bundle)} has sha256 {digest}, "
-                                      f"the manifest says {manifest.sha256}")
+                    raise _refuse(state, manifest, f"digest mismatch: {files.cut(manifest.bundle)} has sha256 {digest}, "
+                                                   f"the manifest says {manifest.sha256}")
                 progress(f"installing {files.cut(manifest.version)}")
-                _swap_in(platform, manifest, archive)
+                try:
+                    _swap_in(platform, manifest, archive)
+                except bundle.BundleError as e:
+                    raise _refuse(state, manifest, user_line(e)) from None
             finally:
                 os.unlink(archive)
         progress(f"installed {files.cut(manifest.version)}")
         return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
     except Timeout:
         message = "another update or adoption is holding the lock; try again later"
-    except (UpdateError, hub_module.HubError, bundle.BundleError, env_file.EnvFileError, UnicodeDecodeError,
-            RuntimeError) as e:
-        message = str(e)
-    except OSError as e:
-        message = f"{e.filename}: {e.strerror}" if e.filename else str(e)
+    except (ConnectorError, bundle.BundleError, env_file.EnvFileError, OSError, UnicodeError, RuntimeError) as e:
+        message = user_line(e)
     progress(f"update failed: {message}")
     return UpdateResult(False, message)
 

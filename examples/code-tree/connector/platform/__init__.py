@@ -133,6 +133,10 @@ class Platform:
         """The enrolled hub, readable by every user's updater."""
         return self.install_dir / "hub.json"
 
+    def root_record_path(self):
+        """The enrolled hub's root of trust, readable by every user's updater."""
+        return self.install_dir / "root.json"
+
 
 def detect_platform():
     return Platform()

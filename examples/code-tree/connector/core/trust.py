@@ -1,0 +1,411 @@
+"""Which hub metadata to believe.
+
+The installation pins a root of trust: a signed root document naming the
+Ed25519 keys of each role ("root", "manifest") and how many of them must
+sign (the threshold), with its own version and expiry. The hub's manifest,
+which says which tree to install, is signed by the manifest role, carries a
+serial that never goes back and an expiry after which it is refused. A hub
+rotates its keys by publishing "N.root.json" for each next version N: each
+is accepted only when a threshold of the previous root's root keys and of
+its own sign it, one version at a time.
+
+Every document is {"signed": {...}, "signatures": [{"keyid", "sig"}]}; the
+signatures are over the canonical JSON of "signed" (keys sorted, no spaces,
+ASCII with \\u escapes). A key's ID is the SHA-256 of its 32 raw bytes.
+What a user has come to trust (the newest root, the highest serial, a tree
+that failed) is kept per user and per pinned root, beside the per-user tree.
+"""
+
+import datetime
+import hashlib
+import json
+import os
+from dataclasses import dataclass
+
+from connector.core import files, signing
+from connector.core.env_file import is_true
+from connector.core.errors import ConnectorError
+from connector.core.hub import _writable_by_others
+
+ROLES = ("root", "manifest")
+STATE_DIR = "trust"
+MAX_STATE_BYTES = 4 * 1024 * 1024
+MAX_ROOT_FILE_BYTES = 512 * 1024
+
+
+class TrustError(ConnectorError):
+    pass
+
+
+@dataclass(frozen=True)
+class Manifest:
+    version: str
+    sha256: str
+    bundle: str
+    size: int | None = None  # the bundle's length in bytes, where the hub declares it
+    serial: int = 0
+    expires: str = ""
+
+
+def canonical(signed):
+    """The bytes a document's signatures cover."""
+    return json.dumps(signed, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode("ascii")
+
+
+def _no_duplicates(pairs):
+    out = {}
+    for key, value in pairs:
+        if key in out:
+            raise ValueError(f"duplicate key {files.shown(key, 40)}")
+        out[key] = value
+    return out
+
+
+def _no_floats(text):
+    raise ValueError("a number that is not whole")
+
+
+def parse_json(data, where):
+    """JSON as a hub may send it, read strictly: no duplicate keys, no
+    fractions, no text that is not UTF-8; depth and size bounded by the reader."""
+    try:
+        return json.loads(data.decode("utf-8"), object_pairs_hook=_no_duplicates, parse_float=_no_floats,
+                          parse_constant=_no_floats)
+    except (ValueError, RecursionError) as e:
+        reason = "nested too deeply" if isinstance(e, RecursionError) else files.shown(str(e), 80)[1:-1]
+        raise TrustError(f"{where} is not JSON: {reason}") from None
+
+
+def _text(value):
+    """A text field a message or a file name may show: printable, no lone surrogates."""
+    return isinstance(value, str) and value.isprintable()
+
+
+def _whole(value, low=0):
+    return type(value) is int and low <= value < 1 << 63
+
+
+def parse_time(text):
+    """An expiry, "YYYY-MM-DDTHH:MM:SSZ" (UTC), or None."""
+    if not isinstance(text, str) or len(text) != 20 or text[10] != "T" or text[-1] != "Z":
+        return None
+    try:
+        moment = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ")
+    except ValueError:
+        return None
+    return moment.replace(tzinfo=datetime.timezone.utc)
+
+
+def format_time(moment):
+    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+def envelope(data, where, kind):
+    """(signed, signatures) of a document of `kind`, checked for shape only."""
+    document = parse_json(data, where) if isinstance(data, (bytes, bytearray)) else data
+    if not isinstance(document, dict) or set(document) != {"signed", "signatures"}:
+        raise TrustError(f"{where} is not signed metadata: it needs exactly \"signed\" and \"signatures\"")
+    signed, signatures = document["signed"], document["signatures"]
+    if not isinstance(signed, dict) or signed.get("type") != kind:
+        raise TrustError(f"{where} is not {kind} metadata")
+    if not isinstance(signatures, list) or not all(
+            isinstance(s, dict) and set(s) == {"keyid", "sig"} and _text(s["keyid"]) and _text(s["sig"])
+            for s in signatures):
+        raise TrustError(f"{where}: signatures must be a list of {{\"keyid\", \"sig\"}}")
+    return signed, signatures
+
+
+def _hex(text, length):
+    if not isinstance(text, str) or len(text) != length * 2:
+        return None
+    try:
+        return bytes.fromhex(text)
+    except ValueError:
+        return None
+
+
+def key_id(public):
+    return hashlib.sha256(public).hexdigest()
+
+
+@dataclass(frozen=True)
+class Root:
+    version: int
+    expires: datetime.datetime
+    keys: dict  # key ID -> raw public key
+    roles: dict  # role -> (key IDs, threshold)
+    signed: dict
+    signatures: list
+    data: bytes  # the document as it came, kept as it came
+
+    def expires_text(self):
+        return format_time(self.expires)
+
+    def verify(self, role, signed, signatures, what):
+        """Raises TrustError unless a threshold of `role`'s keys signed `signed`."""
+        keyids, threshold = self.roles[role]
+        message = canonical(signed)
+        good, bad, unknown = set(), [], []
+        for s in signatures:
+            if s["keyid"] not in keyids:
+                unknown.append(s["keyid"])
+                continue
+            raw = _hex(s["sig"], signing.SIGNATURE_BYTES)
+            if raw is not None and signing.verify(self.keys[s["keyid"]], raw, message):
+                good.add(s["keyid"])
+            else:
+                bad.append(s["keyid"])
+        if len(good) >= threshold:
+            return
+        if bad:
+            raise TrustError(f"{what}: bad signature by key {bad[0][:16]}")
+        if unknown:
+            raise TrustError(f"{what}: signed by key {unknown[0][:16]}, which root "
+                             f"{self.version} does not give the {role} role")
+        raise TrustError(f"{what}: threshold not met: {len(good)} of the {threshold} signatures "
+                         f"the {role} role needs")
+
+
+def parse_root(data, where):
+    """A root document, checked for shape (not for its signatures)."""
+    signed, signatures = envelope(data, where, "root")
+    if set(signed) != {"type", "version", "expires", "keys", "roles"}:
+        raise TrustError(f"{where}: a root holds exactly type, version, expires, keys and roles")
+    version, expires = signed["version"], parse_time(signed["expires"])
+    if not _whole(version, 1):
+        raise TrustError(f"{where}: the version must be a whole number from 1")
+    if expires is None:
+        raise TrustError(f"{where}: expires must be a time as YYYY-MM-DDTHH:MM:SSZ")
+    keys = {}
+    if not isinstance(signed["keys"], dict):
+        raise TrustError(f"{where}: keys must map key IDs to keys")
+    for keyid, key in signed["keys"].items():
+        public = _hex(key.get("public"), signing.PUBLIC_KEY_BYTES) if isinstance(key, dict) else None
+        if (not isinstance(key, dict) or set(key) != {"keytype", "public"} or key["keytype"] != "ed25519"
+                or public is None):
+            raise TrustError(f"{where}: key {files.shown(keyid, 40)} is not {{\"keytype\": \"ed25519\", "
+                             f"\"public\": 64 hexadecimal digits}}")
+        if key_id(public) != keyid:
+            raise TrustError(f"{where}: key {files.shown(keyid, 40)} is not the SHA-256 of its public key")
+        keys[keyid] = public
+    roles = {}
+    if not isinstance(signed["roles"], dict) or set(signed["roles"]) != set(ROLES):
+        raise TrustError(f"{where}: roles must name exactly {' and '.join(ROLES)}")
+    for role, entry in signed["roles"].items():
+        if (not isinstance(entry, dict) or set(entry) != {"keyids", "threshold"} or not isinstance(entry["keyids"], list)
+                or not _whole(entry["threshold"], 1)):
+            raise TrustError(f"{where}: role {role} needs keyids and a threshold from 1")
+        keyids = entry["keyids"]
+        if len(set(map(str, keyids))) != len(keyids) or not all(k in keys for k in keyids):
+            raise TrustError(f"{where}: role {role} names a key twice or a key not in keys")
+        if entry["threshold"] > len(keyids):
+            raise TrustError(f"{where}: role {role} needs more signatures than it has keys")
+        roles[role] = (frozenset(keyids), entry["threshold"])
+    return Root(version, expires, keys, roles, signed, signatures, bytes(data) if isinstance(data, bytes) else b"")
+
+
+def self_signed_root(data, where):
+    """A root checked against its own root keys, as a root is first pinned."""
+    root = parse_root(data, where)
+    root.verify("root", root.signed, root.signatures, f"{where} (root {root.version})")
+    return root
+
+
+def next_root(trusted, data, where):
+    """The root after `trusted`: version trusted.version + 1, signed by a
+    threshold of the trusted root's root keys and of its own."""
+    new = parse_root(data, where)
+    if new.version != trusted.version + 1:
+        raise TrustError(f"{where}: holds root {new.version} where {trusted.version + 1} is due")
+    trusted.verify("root", new.signed, new.signatures, f"{where}: root {new.version} by root {trusted.version}'s keys")
+    new.verify("root", new.signed, new.signatures, f"{where}: root {new.version} by its own keys")
+    return new
+
+
+def check_current(root, where):
+    if root.expires <= _now():
+        raise TrustError(f"{where}: root {root.version} expired at {root.expires_text()}")
+
+
+def _manifest_fields(fields, where):
+    if not all(_text(fields.get(k)) for k in ("version", "sha256", "bundle")):
+        raise TrustError(f"{where} needs the texts version, sha256 and bundle")
+    name, digest = fields["bundle"], fields["sha256"].lower()
+    if name in ("", ".", "..") or "/" in name or "\\" in name or len(name.encode()) > 255:
+        raise TrustError(f"{where}: the bundle must be a file name in the hub, not {files.shown(name)}")
+    if len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
+        raise TrustError(f"{where}: sha256 must be 64 hexadecimal digits")
+    version = fields["version"].strip()
+    if not version or len(version) > 256:
+        raise TrustError(f"{where}: the version must be a text of 1 to 256 characters")
+    size = fields.get("size")
+    if size is not None and not _whole(size):
+        raise TrustError(f"{where}: size must be a whole number of bytes")
+    return version, digest, name, size
+
+
+def verify_manifest(root, data, where, last_serial):
+    """The manifest in `data`, believed only when the manifest role signed it,
+    it has not expired and its serial is not lower than `last_serial`."""
+    signed, signatures = envelope(data, where, "manifest")
+    root.verify("manifest", signed, signatures, str(where))
+    serial, expires = signed.get("serial"), parse_time(signed.get("expires"))
+    if not _whole(serial):
+        raise TrustError(f"{where}: serial must be a whole number")
+    if expires is None:
+        raise TrustError(f"{where}: expires must be a time as YYYY-MM-DDTHH:MM:SSZ")
+    if expires <= _now():
+        raise TrustError(f"{where}: expired at {format_time(expires)}")
+    if serial < last_serial:
+        raise TrustError(f"{where}: serial {serial} is lower than {last_serial}, the last seen: an old manifest "
+                         f"replayed")
+    version, digest, name, size = _manifest_fields(signed, where)
+    return Manifest(version, digest, name, size, serial, signed["expires"])
+
+
+def unsigned_manifest(data, where):
+    """A manifest taken without its signatures (the installation's opt-out):
+    a signed one's "signed" part, or the plain fields."""
+    document = parse_json(data, where)
+    if isinstance(document, dict) and isinstance(document.get("signed"), dict):
+        document = document["signed"]
+    if not isinstance(document, dict):
+        raise TrustError(f"{where} needs the texts version, sha256 and bundle")
+    return Manifest(*_manifest_fields(document, where))
+
+
+@dataclass
+class State:
+    """What this user has come to trust under one pinned root (or, with the
+    installation's opt-out, under none)."""
+    path: str
+    root: Root | None
+    serial: int = 0
+    refused: dict | None = None  # {"version", "sha256", "reason"} of a bundle that failed
+
+    def is_refused(self, manifest):
+        return bool(self.refused) and (self.refused.get("version"), self.refused.get("sha256")) == (
+            manifest.version, manifest.sha256)
+
+    def save(self):
+        """Written in one step; never lowers what another process saved meanwhile."""
+        try:
+            current = _read_state(self.path, self.root)
+        except TrustError:
+            current = None
+        if current is not None:
+            if self.root is not None and current.root.version > self.root.version:
+                self.root = current.root
+            self.serial = max(self.serial, current.serial)
+        record = {"root": self.root.data.decode("utf-8") if self.root else None, "serial": self.serial,
+                  "refused": self.refused}
+        os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
+        tmp = f"{self.path}.{os.getpid()}.tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(record, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, self.path)
+
+
+def pin_id(pinned):
+    return hashlib.sha256(pinned.data).hexdigest()[:16] if pinned else "unsigned"
+
+
+def _read_state(path, pinned):
+    try:
+        data = files.read_regular(path, MAX_STATE_BYTES)
+    except FileNotFoundError:
+        return None
+    except (OSError, files.FileShapeError) as e:
+        raise TrustError(f"cannot read the trust state {path}: {getattr(e, 'strerror', None) or e}") from None
+    try:
+        record = parse_json(data, path)
+        serial, refused = record["serial"], record["refused"]
+        root = parse_root(record["root"].encode("utf-8"), path) if pinned else None
+        if (pinned and root.version < pinned.version) or not _whole(serial) or not (
+                refused is None or isinstance(refused, dict)):
+            raise ValueError
+    except (TrustError, ValueError, KeyError, TypeError, AttributeError, UnicodeError):
+        raise TrustError(f"the trust state {path} is damaged; remove it to start again from the installation's "
+                         f"root") from None
+    return State(path, root, serial, refused)
+
+
+def load_state(loose_parent, pinned):
+    """This user's state under the pinned root (None: the opt-out); a new
+    one, from the pinned root itself, when there is none yet."""
+    path = os.path.join(loose_parent, STATE_DIR, pin_id(pinned) + ".json")
+    return _read_state(path, pinned) or State(path, pinned)
+
+def read_pinned(path, where=None):
+    """The root document at `path`, checked against its own keys, or None
+    when there is no file; TrustError when it is unusable."""
+    try:
+        f = files.open_regular(path, MAX_ROOT_FILE_BYTES)
+    except FileNotFoundError:
+        return None
+    except files.FileShapeError as e:
+        raise TrustError(f"the root of trust {e}") from None
+    except OSError as e:
+        raise TrustError(f"cannot read the root of trust {path}: {e.strerror or e}") from None
+    with f:
+        if _writable_by_others(os.fstat(f.fileno())):
+            raise TrustError(f"refusing the root of trust {path}: someone other than root and you can write it")
+        data = f.read(MAX_ROOT_FILE_BYTES + 1)
+    return self_signed_root(data, where or path)
+
+
+def refresh(state, read, where, config):
+    """The hub's manifest, believed under `state`'s root after the hub's root
+    rotations; `read(name, limit, optional)` gives a hub file's bytes, or
+    None for an optional one the hub does not have. Updates `state` (not yet saved)."""
+    root = state.root
+    for _ in range(config.max_root_rotations):
+        name = f"{root.version + 1}.root.json"
+        data = read(name, config.max_root_bytes, optional=True)
+        if data is None:
+            break
+        root = next_root(root, data, f"hub {where} {name}")
+    check_current(root, f"hub {where}")
+    manifest = verify_manifest(root, read("manifest.json", config.max_manifest_bytes), f"hub {where} manifest",
+                               state.serial)
+    state.root, state.serial = root, max(state.serial, manifest.serial)
+    return manifest
+
+
+def pinned_root(platform, values):
+    """The installation's root of trust, from the installation alone: the
+    file its own CONNECTOR_HUB_ROOT names, else the one enrolment stored;
+    None when it has neither."""
+    named = values.get("CONNECTOR_HUB_ROOT", "")
+    if named:
+        root = read_pinned(named)
+        if root is None:
+            raise TrustError(f"the root of trust {named}, named by CONNECTOR_HUB_ROOT in {platform.env_path()}, "
+                             f"does not exist")
+        return root
+    return read_pinned(str(platform.root_record_path()))
+
+
+def trusted_manifest(where, pinned, values, state_dir, config, progress, env_path):
+    """(manifest, trust state) of the hub `where`, believed under the pinned
+    root and this user's state in `state_dir` (None: a new state, written
+    nowhere); unsigned only where the installation's own file (`values`)
+    says so, which each use says in a line."""
+    if pinned is None:
+        if not is_true(values.get("CONNECTOR_HUB_UNSIGNED", "")):
+            raise TrustError(
+                f"hub {where}: no root of trust is pinned, so nothing the hub serves is believed; give this "
+                f"installation the hub's root, as root: tollvane-connector enroll {where} --root ROOT.json")
+        progress(f"warning: hub {where}: its manifest is taken unsigned, as CONNECTOR_HUB_UNSIGNED in {env_path} "
+                 f"allows")
+        data = where.read("manifest.json", config.max_manifest_bytes)
+        state = load_state(state_dir, None) if state_dir else State("", None)
+        return unsigned_manifest(data, f"hub {where} manifest"), state
+    state = load_state(state_dir, pinned) if state_dir else State("", pinned)
+    return refresh(state, where.read, where, config), state
