@@ -5,6 +5,7 @@ import stat
 import subprocess
 import unittest
 
+import hub_keys
 import make_bundle
 from connector.core import updater
 from https_hub import HubServer, certificates
@@ -29,7 +30,8 @@ class EnrollTest(InstallationCase):
 
     def test_bad_words_are_refused_without_a_traceback(self):
         cases = [(), ("a", "b", "c"), ("--hub",), ("http://hub.example/",), ("https://user:pw@hub.example/", TOKEN),
-                 ("relative/hub", TOKEN), ("https:///nohost", TOKEN)]
+                 ("relative/hub", TOKEN), ("https:///nohost", TOKEN), ("https://hub.example/", TOKEN, "--root"),
+                 ("https://hub.example/", "--root", "r.json", "--root", "s.json")]
         for words in cases:
             with self.subTest(words=words):
                 done = self.enroll(*words)
@@ -46,10 +48,12 @@ class EnrollTest(InstallationCase):
         self.assertFalse(os.path.exists(self.record_path))
 
     def publish_hub(self):
-        """A hub (root's directory, and the same served over HTTPS) offering 1.1.0."""
+        """A hub (root's directory, and the same served over HTTPS) offering
+        1.1.0, signed under the root in self.root_file."""
         hub = os.path.join(self.root, "hub")
         tree = self.copy_tree(os.path.join(self.root, "publish", "connector"), "1.1.0")
-        make_bundle.publish(tree, hub)
+        make_bundle.publish(tree, hub, [hub_keys.key("manifest")])
+        self.root_file = hub_keys.write_root(os.path.join(self.root, "hub-root.json"))
         server = HubServer(hub)
         self.addCleanup(server.close)
         self.write(os.path.join(self.prefix, "connector.env"), f"CONNECTOR_HUB_CA={certificates().ca}\n")
@@ -63,12 +67,13 @@ class EnrollTest(InstallationCase):
         previous = None
         for words, stdin in cases:
             with self.subTest(words=words):
-                done = self.enroll(*words, stdin=stdin)
+                done = self.enroll(*words, "--root", self.root_file, stdin=stdin)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 replaced = [f"replaced the enrolment with {previous}"] if previous else []
                 self.assertEqual(done.stdout.splitlines(), replaced + [
                     f"enrolled with {words[0]}, which offers 1.1.0; every user's updates take it from {public} "
-                    f"(the token's fingerprint is in {self.record_path}, readable by root only)"])
+                    f"(the token's fingerprint is in {self.record_path}, readable by root only)",
+                    f"the hub's root of trust (version 1, expires {self.root_expires()}) is in {self.prefix}/root.json"])
                 previous = words[0]
                 self.assertEqual(stat.S_IMODE(os.stat(self.record_path).st_mode), 0o600)
                 self.assertEqual(stat.S_IMODE(os.stat(public).st_mode), 0o644)
@@ -81,7 +86,8 @@ class EnrollTest(InstallationCase):
                 self.assertEqual(json.loads(public_text)["hub"], words[0])
                 for seen in (text, public_text, done.stdout, done.stderr):
                     self.assertNotIn(TOKEN, seen)
-                self.assertEqual(sorted(os.listdir(self.prefix)), ["connector.env", "enrollment.json", "hub.json"])
+                self.assertEqual(sorted(os.listdir(self.prefix)),
+                                 ["connector.env", "enrollment.json", "hub.json", "root.json"])
         # A user's update, with no CONNECTOR_HUB anywhere, takes the enrolled hub (HTTPS, the CA of the file).
         self.copy_tree(self.bootstrap, "1.0.0")
         lines = []
@@ -103,11 +109,38 @@ class EnrollTest(InstallationCase):
                  (empty, "hub unreachable")]
         for address, reason in cases:
             with self.subTest(address):
-                done = self.enroll(address, TOKEN)
+                done = self.enroll(address, TOKEN, "--root", self.root_file)
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertTrue(done.stderr.startswith(
                     "tollvane-connector enroll: nothing enrolled: the hub does not answer with a manifest: "), done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertEqual(os.listdir(self.prefix), ["connector.env"])
+
+    def root_expires(self):
+        with open(self.root_file, encoding="utf-8") as f:
+            return json.load(f)["signed"]["expires"]
+
+    @unittest.skipUnless(AS_ROOT, "enrolment writes as root")
+    def test_a_hub_not_signed_under_the_root_is_not_enrolled(self):
+        hub, _ = self.publish_hub()
+        other = hub_keys.write_root(os.path.join(self.root, "other-root.json"), hub_keys.root(manifest_keys=("stranger",)))
+        expired = hub_keys.write_root(os.path.join(self.root, "expired-root.json"),
+                                      hub_keys.root(expires="2020-01-01T00:00:00Z"))
+        unsigned = hub_keys.write_root(os.path.join(self.root, "unsigned-root.json"), hub_keys.root(signers=()))
+        garbage = self.write(os.path.join(self.root, "garbage.json"), "[" * 100000)
+        cases = [(("--root", other), "which root 1 does not give the manifest role"),
+                 (("--root", expired), "root 1 expired at 2020-01-01T00:00:00Z"),
+                 (("--root", unsigned), "threshold not met: 0 of the 1 signatures the root role needs"),
+                 (("--root", garbage), "is not JSON: nested too deeply"),
+                 (("--root", os.path.join(self.root, "absent.json")), "cannot read the root of trust"),
+                 ((), f"hub {hub}: no root of trust is pinned")]
+        for words, reason in cases:
+            with self.subTest(words=words):
+                done = self.enroll(hub, TOKEN, *words)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("tollvane-connector enroll: nothing enrolled: "), done.stderr)
                 self.assertIn(reason, done.stderr)
                 self.assertEqual(os.listdir(self.prefix), ["connector.env"])
 
