@@ -89,7 +89,7 @@ def _current_serial(hub):
     try:
         with open(os.path.join(hub, "manifest.json"), encoding="utf-8") as f:
             serial = json.load(f)["signed"]["serial"]
-    except (OSError, ValueError, KeyError, TypeError):
+    except (OSError, ValueError, KeyError, TypeError, RecursionError):
         return 0
     return serial if type(serial) is int else 0
 

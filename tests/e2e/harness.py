@@ -28,6 +28,8 @@ CODE_TREE = os.environ["CONNECTOR_CODE_TREE"]  # the reference tree's folder, ho
 ARTIFACTS = os.environ.get("CONNECTOR_ARTIFACT_DIR", "")
 
 sys.path.insert(0, CODE_TREE)
+sys.path.insert(0, os.path.join(CODE_TREE, "tests"))
+import hub_keys  # noqa: E402  (the reference tree's signing keys, made with openssl)
 import make_bundle  # noqa: E402  (the hub publisher beside the reference tree)
 
 # The fixture package: every entry point prints one JSON record saying what
@@ -259,9 +261,14 @@ class Case(unittest.TestCase):
             f.write(textwrap.dedent(text))
 
     def publish(self, hub, version):
-        """Puts the reference tree at `version` on the hub; returns the manifest."""
+        """Puts the reference tree at `version` on the hub, signed under
+        hub_root(); returns the manifest's fields."""
         tree = self.write_reference_tree(os.path.join(self.root, "publish", version, "connector"), version)
-        return make_bundle.publish(tree, hub)
+        return make_bundle.publish(tree, hub, [hub_keys.key("manifest")])
+
+    def hub_root(self, where=None):
+        """The hub's root of trust, as its publisher hands it out, at `where`."""
+        return hub_keys.write_root(where or os.path.join(self.root, "hub-root.json"))
 
     def write_env_file(self, text):
         with open(self.env_file, "w", encoding="utf-8") as f:

@@ -112,10 +112,10 @@ class InstalledShell(Installed):
 
         hub = os.path.join(self.root, "hub")
         self.publish(hub, "1.0.0")
-        result = self.run_shell("enroll", f"file://{hub}", "-", input=b"secret-token\n")
+        result = self.run_shell("enroll", f"file://{hub}", "-", "--root", self.hub_root(), input=b"secret-token\n")
         self.check(result, 0)
         after = self.snapshot(self.prefix, caches=True)
-        for record in ("enrollment.json", "hub.json"):
+        for record in ("enrollment.json", "hub.json", "root.json"):
             self.assertIn(record, after)
             del after[record]
         # The root command and the user commands run as root found every

@@ -28,6 +28,7 @@ class Lifecycle(Case):
             CONNECTOR_PROFILE="ci"
             CONNECTOR_HUB=file://{self.hub}
         """)
+        self.hub_root(os.path.join(self.prefix, "root.json"))  # as enrolment leaves it
 
     def user_version(self):
         with open(os.path.join(self.user_tree, "VERSION"), encoding="utf-8") as f:
@@ -178,11 +179,13 @@ class Lifecycle(Case):
         self.publish(self.hub, "1.1.0")
         server = HubServer(self.hub)
         self.addCleanup(server.close)
-        # The installation names the hub's CA; the hub itself comes from enrolment.
+        # The installation names the hub's CA; the hub and its root come from enrolment.
         self.write_installation_env(f"""\
             CONNECTOR_LISTEN={self.listen}
             CONNECTOR_HUB_CA={certificates().ca}
         """)
+        os.unlink(os.path.join(self.prefix, "root.json"))
+        root_file = self.hub_root()
         os.chmod(self.home, 0o755)
         self.check(self.run_shell("enroll", server.url(), TOKEN, user=65534), 1, stdout="",
                    stderr="tollvane-connector enroll: enrolment needs root rights; run it as root (for example with sudo)\n")
@@ -191,11 +194,14 @@ class Lifecycle(Case):
             f"root (tollvane-connector enroll HUB), which records it in {PREFIX}/hub.json\n"))
         self.assertEqual(self.user_version(), "1.0.0")
 
-        result = self.run_shell("enroll", server.url(), "-", input=TOKEN.encode() + b"\n")
+        result = self.run_shell("enroll", server.url(), "-", "--root", root_file, input=TOKEN.encode() + b"\n")
         out, err = self.check(result, 0, stderr="")
+        with open(root_file, encoding="utf-8") as f:
+            expires = json.load(f)["signed"]["expires"]
         self.assertEqual(out, f"enrolled with {server.url()}, which offers 1.1.0; every user's updates take it from "
                               f"{PREFIX}/hub.json (the token's fingerprint is in {PREFIX}/enrollment.json, readable by "
-                              f"root only)\n")
+                              f"root only)\nthe hub's root of trust (version 1, expires {expires}) is in "
+                              f"{PREFIX}/root.json\n")
         private, public = (os.path.join(self.prefix, n) for n in ("enrollment.json", "hub.json"))
         self.assertEqual((stat.S_IMODE(os.stat(private).st_mode), stat.S_IMODE(os.stat(public).st_mode)), (0o600, 0o644))
         for path in (private, public):

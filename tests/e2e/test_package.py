@@ -190,15 +190,17 @@ class Package(Case):
         homes = {top: self.snapshot(os.path.join(written, top), caches=True) for top in ("home", "root")}
         hub = os.path.join(self.root, "hub")
         self.publish(hub, "1.0.0")
-        enrolled = run([f"{PREFIX}/bin/tollvane-connector", "enroll", f"file://{hub}", "-"],
+        enrolled = run([f"{PREFIX}/bin/tollvane-connector", "enroll", f"file://{hub}", "-", "--root", self.hub_root()],
                        input=b"a-token\n", stdin=None, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"})
         self.assertIn(b"every user's updates take it from /opt/tollvane-connector/hub.json", enrolled.stdout)
         self.assertEqual({top: self.snapshot(os.path.join(written, top), caches=True) for top in homes}, homes)
         after = self.snapshot("/opt", caches=True)
         self.assertEqual(sorted(set(after) - set(opt)),
-                         ["tollvane-connector/enrollment.json", "tollvane-connector/hub.json"])
+                         ["tollvane-connector/enrollment.json", "tollvane-connector/hub.json",
+                          "tollvane-connector/root.json"])
         # Nor was a compiled file rewritten: the package's are valid as unpacked.
-        for entry in ("tollvane-connector/enrollment.json", "tollvane-connector/hub.json", "tollvane-connector"):
+        for entry in ("tollvane-connector/enrollment.json", "tollvane-connector/hub.json", "tollvane-connector/root.json",
+                      "tollvane-connector"):
             after.pop(entry)
             opt.pop(entry, None)
         self.assertEqual(after, opt)
