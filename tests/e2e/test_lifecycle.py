@@ -8,7 +8,7 @@ import sys
 import textwrap
 import urllib.request
 
-from harness import CODE_TREE, PREFIX, Case, free_port, wait_for
+from harness import CODE_TREE, PREFIX, Case, free_port, hub_keys, make_bundle, wait_for
 
 sys.path.insert(0, os.path.join(CODE_TREE, "tests"))
 from https_hub import HubServer, certificates  # noqa: E402  (the reference tree's HTTPS hub fixture)
@@ -96,8 +96,7 @@ class Lifecycle(Case):
         # A hub bundle whose digest is wrong is refused; 1.2.0 stays, byte for byte.
         manifest = self.publish(self.hub, "1.3.0")
         manifest["sha256"] = "f" * 64
-        with open(os.path.join(self.hub, "manifest.json"), "w", encoding="utf-8") as f:
-            json.dump(manifest, f)
+        make_bundle.write_manifest(self.hub, manifest, [hub_keys.key("manifest")])
         # The refused update took the tree lock, so only the lock file may have been touched.
         before = (self.snapshot(self.user_tree), sorted(os.listdir(self.loose)))
         out, _ = self.check(self.run_shell("update"), 1)
@@ -105,6 +104,10 @@ class Lifecycle(Case):
                                      f"{self.digest('connector-1.3.0.tar.gz')}, the manifest says {'f' * 64}\n"), out)
         self.assertEqual((self.snapshot(self.user_tree), sorted(os.listdir(self.loose))), before)
         self.assertEqual(self.user_version(), "1.2.0")
+        # And it is not fetched again while the hub offers the same digest.
+        self.check(self.run_shell("update"), 1, f"checking file://{self.hub}\nupdate failed: 1.3.0 was refused before "
+                   f"(digest mismatch: connector-1.3.0.tar.gz has sha256 {self.digest('connector-1.3.0.tar.gz')}, the "
+                   f"manifest says {'f' * 64}); 1.2.0 stays until the hub offers another bundle\n")
 
     def digest(self, name):
         with open(os.path.join(self.hub, name), "rb") as f:

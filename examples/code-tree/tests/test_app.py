@@ -6,6 +6,7 @@ import subprocess
 import time
 import unittest
 
+import hub_keys
 import make_bundle
 from connector.platform import detect_platform
 from support import PYTHON, InstallationCase
@@ -94,7 +95,8 @@ class WindowTest(InstallationCase):
         self.window.refresh()
         self.assertTrue(self.pump(lambda: self.window.state == "connected"))
         tree = self.copy_tree(os.path.join(self.root, "publish", "connector"), "9.1.0")
-        make_bundle.publish(tree, self.hub)
+        make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")])
+        hub_keys.write_root(os.path.join(self.prefix, "root.json"))
         self.window.update_button.invoke()
         self.assertEqual(self.window.update_button.cget("state"), "disabled")
         self.assertTrue(self.pump(lambda: not self.window.updating))
