@@ -109,6 +109,24 @@ class Lifecycle(Case):
                    f"(digest mismatch: connector-1.3.0.tar.gz has sha256 {self.digest('connector-1.3.0.tar.gz')}, the "
                    f"manifest says {'f' * 64}); 1.2.0 stays until the hub offers another bundle\n")
 
+    def test_a_hub_tree_that_cannot_start_under_the_shell_is_never_swapped_in(self):
+        self.check(self.run_shell("status"), 1)
+        tree = self.write_reference_tree(os.path.join(self.root, "publish", "broken", "connector"), "1.1.0")
+        with open(os.path.join(tree, "gui", "controller.py"), "w", encoding="utf-8") as f:
+            f.write("def build_default_controller(:\n")
+        make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")])
+        before = self.snapshot(self.user_tree)
+        out, _ = self.check(self.run_shell("update"), 1, stderr="")
+        self.assertTrue(out.endswith("update failed: 1.1.0 does not start (connector.gui.app.main: SyntaxError: invalid "
+                                     "syntax (controller.py, line 1)); 1.0.0 stays\n"), out)
+        self.assertEqual(self.snapshot(self.user_tree), before)
+        out, _ = self.check(self.run_shell("update"), 1, stderr="")
+        self.assertIn("update failed: 1.1.0 was refused before (it does not start: ", out)
+        # The same tree, whole, is another digest: it passes and is swapped in.
+        self.publish(self.hub, "1.1.0")
+        self.check(self.run_shell("update"), 0, stderr="")
+        self.assertEqual(self.user_version(), "1.1.0")
+
     def digest(self, name):
         with open(os.path.join(self.hub, name), "rb") as f:
             return hashlib.sha256(f.read()).hexdigest()

@@ -338,6 +338,50 @@ class ApplyUpdateTest(HubCase):
         self.assertTrue(done.stdout.endswith("installed 1.1.0\n"))
 
 
+class TreeThatCannotStartTest(HubCase):
+    """A tree whose entry points do not load is never swapped in."""
+
+    def test_rolled_back_with_one_line_and_not_fetched_again(self):
+        def write(rel, text):
+            return lambda tree: self.write(os.path.join(tree, rel), text)
+
+        cases = [
+            ("syntax error in gui/controller.py", write("gui/controller.py", "def build_default_controller(:\n"),
+             "SyntaxError: invalid syntax (controller.py, line 1)"),
+            ("__main__ raises at import", write("__main__.py", "raise RuntimeError('no runtime today')\n"),
+             "connector.__main__.main: RuntimeError: no runtime today"),
+            ("hangs at import", write("core/enroll.py", "import time\ntime.sleep(600)\n"),
+             "its entry points did not load within 3 s"),
+            ("the updater itself is broken", write("core/updater.py", "import nothing_of_the_kind\n"),
+             "ModuleNotFoundError: No module named 'nothing_of_the_kind'"),
+        ]
+        self.copy_tree(self.user_tree, "1.0.5")
+        before = self.snapshot()
+        config = UpdaterConfig(check_timeout=3)
+        for number, (name, edit, reason) in enumerate(cases, 1):
+            with self.subTest(name):
+                version = f"1.1.{number}"
+                manifest = self.publish(version, edit)
+                self.lines.clear()
+                result = self.apply(config=config)
+                self.assertFalse(result.ok, self.lines)
+                self.assertTrue(result.message.startswith(f"{version} does not start ("), result.message)
+                self.assertIn(reason, result.message)
+                self.assertTrue(result.message.endswith("); 1.0.5 stays"), result.message)
+                self.assertEqual(self.lines[-1], "update failed: " + result.message)
+                self.assertEqual(self.snapshot(), before)
+                # Remembered: neither state synchronisation nor the next update fetches it again.
+                self.assertIsNone(updater.available(config=config))
+                self.lines.clear()
+                result = self.apply(config=config)
+                self.assertIn(f"{version} was refused before (it does not start: ", result.message)
+                self.assertNotIn(f"downloading {manifest['bundle']} ({version})", self.lines)
+                self.assertEqual(self.snapshot(), before)
+        self.publish("1.2.0")
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertEqual(updater.read_version(self.user_tree), "1.2.0")
+
+
 class HttpsHubTest(HubCase):
     """The same updater against a hub on HTTPS (loopback, a CA of the test's own)."""
 

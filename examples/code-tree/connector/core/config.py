@@ -18,9 +18,6 @@ class UpdaterConfig:
     max_root_rotations: int = 64
     # How long a new tree may take to load its entry points in a child shell.
     check_timeout: float = 60
-    # (argv, environment) of the child that loads a new tree's entry points,
-    # given the home directory it runs with; None: the shell itself.
-    check_command: object = None
 
 
 DEFAULT = UpdaterConfig()

@@ -183,7 +183,7 @@ def _remove_leftovers(loose):
             _remove(os.path.join(loose, name))
 
 
-def _swap_in(platform, manifest, archive):
+def _swap_in(platform, manifest, archive, check=None):
     loose = platform.loose_parent
     staging = platform.staging_dir
     old = loose / _OLD_NAME
@@ -195,6 +195,8 @@ def _swap_in(platform, manifest, archive):
         if got != manifest.version:
             raise UpdateError(f"the bundle holds version {files.shown(got)}, the manifest says "
                               f"{files.shown(manifest.version)}")
+        if check:
+            check(tree)
         for leftover in (staging, old):
             _remove(leftover)
             if os.path.lexists(leftover):
@@ -233,11 +235,102 @@ def _exchange(a, b):
     raise OSError(err, os.strerror(err), os.fspath(b))
 
 
-def _refuse(state, manifest, reason):
+# What a tree must offer the shell: (module, function), each loaded by the
+# child shell before the tree is swapped in.
+ENTRY_POINTS = (
+    ("connector.platform", "detect_platform"), ("connector.core.env_file", "load_env"),
+    ("connector.__main__", "main"), ("connector.gui.app", "main"),
+    ("connector.gui.controller", "build_default_controller"), ("connector.gui.controller", "_probe_cdp"),
+    ("connector.core.enroll", "main"), ("connector.core.updater", "main"),
+    ("connector.platform.mac_tunnel", "main"), ("connector.platform.mac_install", "native_helper"),
+    ("connector.platform.mac_install", "postinstall"),
+)
+CHECK_WORD = "--check-tree"
+_CHECK_OUTPUT_BYTES = 4096
+
+
+def _refuse(state, manifest, reason, message=None):
     """Remembers a bundle that must never be installed, and says so."""
     state.refused = {"version": manifest.version, "sha256": manifest.sha256, "reason": reason}
     state.save()
-    return _Refused(reason)
+    return _Refused(message or reason)
+
+
+def _check_command(home):
+    """The child that loads a tree laid out as `home`'s per-user tree: the
+    shell itself, as it will start the tree; under a plain interpreter (the
+    tree's own tests), that interpreter, isolated, with the tree first."""
+    from connector import platform as places
+    env = dict(os.environ, HOME=home, LOCALAPPDATA=home)
+    if "_tollvane_build" in sys.builtin_module_names:
+        return [sys.executable, "update-apply", CHECK_WORD], env
+    loose = places.loose_parent(places.os_tag(), env, lambda: home)
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); from connector.core.updater import main; "
+            f"sys.exit(main(['apply', {CHECK_WORD!r}]))")
+    return [sys.executable, "-I", "-c", code, loose], env
+
+
+def _last_line(path):
+    with open(path, "rb") as f:
+        f.seek(max(os.fstat(f.fileno()).st_size - _CHECK_OUTPUT_BYTES, 0))
+        lines = [line for line in f.read().decode("utf-8", "replace").splitlines() if line.strip()]
+    text = lines[-1].strip() if lines else "no output"
+    return "".join(c if c.isprintable() else "?" for c in text)[:300]
+
+
+def _load_in_child(platform, tree, config):
+    """The reason the tree at `tree` does not start, or None: its entry
+    points are loaded by a child shell, bounded in time, with a home of its
+    own whose per-user tree it is for that while (moved there and back), so
+    the user's own tree stays the one that works until this one passed."""
+    import signal
+    import subprocess
+    from connector import platform as places
+    home = tempfile.mkdtemp(dir=platform.loose_parent, prefix=_UNPACK_PREFIX)
+    try:
+        argv, env = _check_command(home)
+        loose = places.loose_parent(places.os_tag(), env, lambda: home)
+        os.makedirs(loose)
+        placed = os.path.join(loose, places.TREE_NAME)
+        os.rename(tree, placed)
+        try:
+            output = os.path.join(home, "check.log")
+            with open(output, "wb") as out:
+                kwargs = {"start_new_session": True} if os.name != "nt" else {}
+                child = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, **kwargs)
+                try:
+                    status = child.wait(timeout=config.check_timeout)
+                except subprocess.TimeoutExpired:
+                    # The whole group: a tree that hangs may have started children of its own.
+                    if os.name != "nt":
+                        try:
+                            os.killpg(child.pid, signal.SIGKILL)
+                        except OSError:
+                            pass
+                    child.kill()
+                    child.wait()
+                    return f"its entry points did not load within {config.check_timeout:g} s"
+            return None if status == 0 else _last_line(output)
+        finally:
+            os.rename(placed, tree)
+    finally:
+        _remove(home)
+
+
+def check_tree():
+    """`update-apply --check-tree`, run by the updater in a child shell: loads
+    every entry point of this tree; one line and 1 for the first that fails."""
+    import importlib
+    for module, function in ENTRY_POINTS:
+        try:
+            if not callable(getattr(importlib.import_module(module), function)):
+                raise TypeError(f"{function} is not a function")
+        except BaseException as e:  # a tree that cannot start fails in any way it likes
+            print(f"{module}.{function}: {type(e).__name__}: {e}", flush=True)
+            return 1
+    print("entry points load", flush=True)
+    return 0
 
 
 def apply_update(progress, platform=None, hub=None, config=DEFAULT):
@@ -276,8 +369,15 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
                     raise _refuse(state, manifest, f"digest mismatch: {files.cut(manifest.bundle)} has sha256 {digest}, "
                                                    f"the manifest says {manifest.sha256}")
                 progress(f"installing {files.cut(manifest.version)}")
+
+                def starts(tree):
+                    failed = _load_in_child(platform, tree, config)
+                    if failed:
+                        raise _refuse(state, manifest, f"it does not start: {failed}",
+                                      f"{files.cut(manifest.version)} does not start ({failed}); "
+                                      f"{files.cut(installed or 'no version')} stays")
                 try:
-                    _swap_in(platform, manifest, archive)
+                    _swap_in(platform, manifest, archive, starts)
                 except bundle.BundleError as e:
                     raise _refuse(state, manifest, user_line(e)) from None
             finally:
@@ -298,6 +398,8 @@ def _print(message):
 
 def main(words):
     """`update-apply`: ["apply"] or ["apply", "--hub", LOCATION]."""
+    if words == ["apply", CHECK_WORD]:
+        return check_tree()
     if not words or words[0] != "apply" or len(words) not in (1, 3) or (len(words) == 3 and words[1] != "--hub"):
         print("usage: tollvane-connector update-apply [--hub LOCATION]", file=sys.stderr)
         return 2
