@@ -18,6 +18,7 @@ that failed) is kept per user and per pinned root, beside the per-user tree.
 
 import datetime
 import hashlib
+import hmac
 import json
 import os
 from dataclasses import dataclass
@@ -265,6 +266,13 @@ def verify_manifest(root, data, where, last_serial):
                          f"replayed")
     version, digest, name, size = _manifest_fields(signed, where)
     return Manifest(version, digest, name, size, serial, signed["expires"])
+
+
+def check_bundle(manifest, digest):
+    """Raises TrustError unless the downloaded bundle's SHA-256 is the manifest's."""
+    if not hmac.compare_digest(digest, manifest.sha256):
+        raise TrustError(f"digest mismatch: {files.cut(manifest.bundle)} has sha256 {digest}, the manifest says "
+                         f"{manifest.sha256}")
 
 
 def unsigned_manifest(data, where):

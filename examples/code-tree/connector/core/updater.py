@@ -10,7 +10,6 @@ then swapped in by renames, under the lock the shell's own adoption takes.
 """
 
 import errno
-import hmac
 import os
 import shutil
 import stat
@@ -365,9 +364,10 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
             archive, digest = _download(where, manifest, platform.loose_parent, progress)
             try:
                 progress("verifying sha256")
-                if not hmac.compare_digest(digest, manifest.sha256):
-                    raise _refuse(state, manifest, f"digest mismatch: {files.cut(manifest.bundle)} has sha256 {digest}, "
-                                                   f"the manifest says {manifest.sha256}")
+                try:
+                    trust.check_bundle(manifest, digest)
+                except trust.TrustError as e:
+                    raise _refuse(state, manifest, str(e)) from None
                 progress(f"installing {files.cut(manifest.version)}")
 
                 def starts(tree):
