@@ -457,6 +457,10 @@ class HttpsHubTest(HubCase):
             ("truncated", lambda m: (without_size(m), self.server.answers.update({bundle_path: answer(
                 200, [("Content-Length", str(len(published_bundle())))], published_bundle()[:5000])})),
              "ended after 5000 of"),
+            ("a length that is no number of bytes", lambda m: self.server.answers.update({bundle_path: answer(
+                200, [("Content-Length", "1_000")], published_bundle())}), "a bad Content-Length"),
+            ("a length of 5,000 digits", lambda m: self.server.answers.update({bundle_path: answer(
+                200, [("Content-Length", "9" * 5000)], published_bundle())}), "a bad Content-Length"),
             # Last: the limit stays lowered until the case ends.
             ("over the limit", lambda m: (without_size(m), limit(4096)), "more than the limit of 4 KiB"),
         ]

@@ -341,10 +341,9 @@ class HttpsHub(_Hub):
                 raise HubError(f"hub {files.cut(url)}: the answer is {response.status} {files.cut(response.reason)}, "
                                "not 200")
             length = response.getheader("Content-Length")
-            try:
-                length = int(length) if length is not None and length.strip().isdigit() else -1 if length else None
-            except ValueError:
-                length = -1
+            if length is not None:
+                # Digits only: int() would also take signs, "_" and other scripts' digits.
+                length = int(length) if length.isascii() and length.isdigit() and len(length) <= 20 else -1
             if length is not None and length < 0:
                 conn.close()
                 raise HubError(f"hub {files.cut(url)}: a bad Content-Length")

@@ -350,6 +350,7 @@ def load_state(loose_parent, pinned):
     path = os.path.join(loose_parent, STATE_DIR, pin_id(pinned) + ".json")
     return _read_state(path, pinned) or State(path, pinned)
 
+
 def read_pinned(path, where=None):
     """The root document at `path`, checked against its own keys, or None
     when there is no file; TrustError when it is unusable."""
