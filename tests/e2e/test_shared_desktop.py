@@ -30,6 +30,7 @@ class SharedDesktop(Case):
             CONNECTOR_CHROME_LOG=chrome.log
             CONNECTOR_HUB=file://{self.hub}
         """)
+        self.hub_root(os.path.join(self.prefix, "root.json"))  # as enrolment leaves it
         self.homes = {}
         for uid in USERS:
             home = os.path.join(self.root, "users", str(uid))
