@@ -108,6 +108,23 @@ class SignedHubTest(HubCase):
         make_bundle.write_manifest(self.hub, {**self.publish("1.2.0"), "serial": 9}, [hub_keys.key("manifest")])
         self.refused("which root 3 does not give the manifest role")
 
+    def test_new_manifest_keys_start_the_serial_again(self):
+        # A stolen manifest key pushed the serial far ahead; rotating it away undoes that.
+        self.publish("1.1.0", serial=1 << 40)
+        self.assertTrue(self.apply().ok, self.lines)
+        tree = self.copy_tree(os.path.join(self.root, "publish", "1.2.0"), "1.2.0")
+        make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")], serial=2)
+        self.refused(f"serial 2 is lower than {1 << 40}")
+        self.hub_file("2.root.json", hub_keys.root(2, manifest_keys=("manifest2",)))
+        make_bundle.publish(tree, self.hub, [hub_keys.key("manifest2")], serial=2)
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertEqual(updater.read_version(self.user_tree), "1.2.0")
+        tree = self.copy_tree(os.path.join(self.root, "publish", "1.3.0"), "1.3.0")
+        make_bundle.publish(tree, self.hub, [hub_keys.key("manifest2")], serial=3)
+        self.assertTrue(self.apply().ok, self.lines)
+        make_bundle.publish(tree, self.hub, [hub_keys.key("manifest2")], serial=1)
+        self.refused("serial 1 is lower than 3")
+
     def test_no_root_pinned_says_what_to_do_and_the_opt_out_is_said(self):
         os.unlink(os.path.join(self.prefix, "root.json"))
         self.publish("1.1.0")

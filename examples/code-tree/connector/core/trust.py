@@ -306,9 +306,11 @@ class State:
         except TrustError:
             current = None
         if current is not None:
-            if self.root is not None and current.root.version > self.root.version:
-                self.root = current.root
-            self.serial = max(self.serial, current.serial)
+            mine, theirs = (self.root.version if self.root else 0), (current.root.version if current.root else 0)
+            if theirs > mine:
+                self.root, self.serial = current.root, current.serial
+            elif theirs == mine:
+                self.serial = max(self.serial, current.serial)
         record = {"root": self.root.data.decode("utf-8") if self.root else None, "serial": self.serial,
                   "refused": self.refused}
         os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
@@ -381,6 +383,10 @@ def refresh(state, read, where, config):
             break
         root = next_root(root, data, f"hub {where} {name}")
     check_current(root, f"hub {where}")
+    if root.roles["manifest"] != state.root.roles["manifest"]:
+        # New manifest keys start the serial again: a serial pushed far ahead
+        # with a stolen key is undone by rotating that key away.
+        state.serial = 0
     manifest = verify_manifest(root, read("manifest.json", config.max_manifest_bytes), f"hub {where} manifest",
                                state.serial)
     state.root, state.serial = root, max(state.serial, manifest.serial)
