@@ -106,7 +106,7 @@ def _split(words):
 def _given_root(path):
     """The root FILE names, checked against its own keys and its expiry."""
     try:
-        data = files.read_regular(path, trust.MAX_ROOT_FILE_BYTES)
+        data = files.read_regular(path, DEFAULT.max_root_bytes)
     except files.FileShapeError as e:
         raise trust.TrustError(f"the root of trust {e}") from None
     except OSError as e:

@@ -24,6 +24,7 @@ import os
 from dataclasses import dataclass
 
 from connector.core import files, signing
+from connector.core.config import DEFAULT
 from connector.core.env_file import is_true
 from connector.core.errors import ConnectorError
 from connector.core.hub import _writable_by_others
@@ -31,7 +32,6 @@ from connector.core.hub import _writable_by_others
 ROLES = ("root", "manifest")
 STATE_DIR = "trust"
 MAX_STATE_BYTES = 4 * 1024 * 1024
-MAX_ROOT_FILE_BYTES = 512 * 1024
 
 
 class TrustError(ConnectorError):
@@ -353,11 +353,11 @@ def load_state(loose_parent, pinned):
     return _read_state(path, pinned) or State(path, pinned)
 
 
-def read_pinned(path, where=None):
+def read_pinned(path, where=None, limit=DEFAULT.max_root_bytes):
     """The root document at `path`, checked against its own keys, or None
     when there is no file; TrustError when it is unusable."""
     try:
-        f = files.open_regular(path, MAX_ROOT_FILE_BYTES)
+        f = files.open_regular(path, limit)
     except FileNotFoundError:
         return None
     except files.FileShapeError as e:
@@ -367,7 +367,7 @@ def read_pinned(path, where=None):
     with f:
         if _writable_by_others(os.fstat(f.fileno())):
             raise TrustError(f"refusing the root of trust {path}: someone other than root and you can write it")
-        data = f.read(MAX_ROOT_FILE_BYTES + 1)
+        data = f.read(limit + 1)
     return self_signed_root(data, where or path)
 
 
