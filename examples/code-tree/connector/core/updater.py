@@ -37,6 +37,11 @@ class UpdateError(ConnectorError):
     pass
 
 
+# What ends an update with one line: the tree's own errors, and what the
+# system raises for a file, a home or a name.
+_ONE_LINE = (ConnectorError, bundle.BundleError, env_file.EnvFileError, OSError, UnicodeError, RuntimeError)
+
+
 class _Refused(UpdateError):
     """A bundle that is not installed, ever: remembered until the hub offers another."""
 
@@ -67,8 +72,8 @@ def hub_setting(platform=None, hub=None):
 def _check(platform, hub, config, progress):
     """(hub, manifest, trust state) of the hub to use."""
     location, ca_file, values = hub_setting(platform, hub)
-    progress(f"checking {files.cut(hub_module.parse_location(location).text)}")
-    where = hub_module.open_hub(location, ca_file, config)
+    where = hub_module.open_hub(location, ca_file, config)  # an address that is none is refused before it is shown
+    progress(f"checking {files.cut(location)}")
     manifest, state = trust.trusted_manifest(where, trust.pinned_root(platform, values), values,
                                              platform.loose_parent_text, config, progress, platform.env_path())
     return where, manifest, state
@@ -88,7 +93,7 @@ def available(platform=None, hub=None, config=DEFAULT):
     platform = platform or detect_platform()
     try:
         _, manifest, state = _check(platform, hub, config, lambda message: None)
-    except (ConnectorError, bundle.BundleError, env_file.EnvFileError, OSError, UnicodeError, RuntimeError) as e:
+    except _ONE_LINE as e:
         raise UpdateError(user_line(e)) from None
     if state.is_refused(manifest) or not is_newer(manifest.version, _installed_version(platform)):
         return None
@@ -386,7 +391,7 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
         return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
     except Timeout:
         message = "another update or adoption is holding the lock; try again later"
-    except (ConnectorError, bundle.BundleError, env_file.EnvFileError, OSError, UnicodeError, RuntimeError) as e:
+    except _ONE_LINE as e:
         message = user_line(e)
     progress(f"update failed: {message}")
     return UpdateResult(False, message)
