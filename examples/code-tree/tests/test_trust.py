@@ -4,7 +4,10 @@ the per-user tree left as it was."""
 import datetime
 import json
 import os
+import shutil
 import subprocess
+import tempfile
+import unittest
 
 import hub_keys
 import make_bundle
@@ -177,3 +180,36 @@ class MakeBundleTest(HubCase):
         with open(os.path.join(self.hub, "manifest.json"), "rb") as f:
             manifest = trust.verify_manifest(root, f.read(), "manifest", 2)
         self.assertEqual((manifest.version, manifest.serial), ("2.0", 2))
+
+
+class SigningTest(unittest.TestCase):
+    def test_signatures_agree_with_the_openssl_command(self):
+        # The signatures are the standard scheme's: the openssl command's verify ours and ours theirs.
+        from connector.core import signing
+        top = tempfile.mkdtemp(prefix="connector-sign-")
+        self.addCleanup(shutil.rmtree, top, True)
+        path = hub_keys.key_paths()["root"]
+        message = os.path.join(top, "message")
+        with open(message, "wb") as f:
+            f.write(b"the signed part\n")
+        theirs = os.path.join(top, "theirs.sig")
+        subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", path, "-in", message, "-out", theirs],
+                       check=True, capture_output=True)
+        with open(theirs, "rb") as f:
+            signature = f.read()
+        public = hub_keys.key("root").public
+        self.assertTrue(signing.verify(public, signature, b"the signed part\n"))
+        for name, (key, sig, text) in {
+                "another message": (public, signature, b"the signed part.\n"),
+                "a flipped bit": (public, bytes([signature[0] ^ 1]) + signature[1:], b"the signed part\n"),
+                "another key": (hub_keys.key("manifest").public, signature, b"the signed part\n"),
+                "a short signature": (public, signature[:-1], b"the signed part\n"),
+                "a key of the wrong length": (public[:-1], signature, b"the signed part\n")}.items():
+            with self.subTest(name):
+                self.assertFalse(signing.verify(key, sig, text))
+        ours = os.path.join(top, "ours.sig")
+        with open(ours, "wb") as f:
+            f.write(hub_keys.key("root").sign(b"the signed part\n"))
+        done = subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-inkey", path, "-in", message,
+                               "-sigfile", ours], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
