@@ -12,7 +12,7 @@ import unittest
 import hub_keys
 import make_bundle
 from connector.core import updater
-from connector.core.config import UpdaterConfig
+from connector.core.updater_config import UpdaterConfig
 from https_hub import HubServer, certificates
 from support import PYTHON, InstallationCase
 

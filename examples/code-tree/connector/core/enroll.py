@@ -25,7 +25,7 @@ import tempfile
 
 from connector.core import durable, env_file, files, trust
 from connector.core import hub as hub_module
-from connector.core.config import DEFAULT
+from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
 from connector.platform import detect_platform
 

@@ -24,7 +24,7 @@ import urllib.parse
 from dataclasses import dataclass
 
 from connector.core import files
-from connector.core.config import DEFAULT
+from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError
 
 _REDIRECTS = (301, 302, 303, 307, 308)

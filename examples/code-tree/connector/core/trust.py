@@ -24,7 +24,7 @@ import os
 from dataclasses import dataclass
 
 from connector.core import files, signing
-from connector.core.config import DEFAULT
+from connector.core.updater_config import DEFAULT
 from connector.core.env_file import is_true
 from connector.core.errors import ConnectorError
 from connector.core.hub import _writable_by_others

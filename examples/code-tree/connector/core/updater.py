@@ -20,7 +20,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from connector.core import bundle, durable, env_file, files, trust
-from connector.core.config import DEFAULT
+from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
 from connector.core.versions import is_newer, read_version, running_version  # noqa: F401  (part of this module's face)
 from connector.core import hub as hub_module
