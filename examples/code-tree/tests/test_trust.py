@@ -157,8 +157,8 @@ class SignedHubTest(HubCase):
             os.chmod(named, 0o666)
             self.publish("1.3.0")
             result = self.apply()
-            self.assertEqual(result.message, f"refusing the root of trust {named}: someone other than root and you "
-                                             f"can write it")
+            self.assertEqual(result.message, f"the root of trust {named}: others than its owner can write it "
+                                             f"(mode 0666)")
 
 
 class MakeBundleTest(HubCase):

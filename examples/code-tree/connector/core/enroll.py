@@ -105,13 +105,9 @@ def _split(words):
 
 def _given_root(path):
     """The root FILE names, checked against its own keys and its expiry."""
-    try:
-        data = files.read_regular(path, DEFAULT.max_root_bytes)
-    except files.FileShapeError as e:
-        raise trust.TrustError(f"the root of trust {e}") from None
-    except OSError as e:
-        raise trust.TrustError(f"cannot read the root of trust {path}: {e.strerror or e}") from None
-    root = trust.self_signed_root(data, path)
+    root = trust.read_pinned(path)
+    if root is None:
+        raise trust.TrustError(f"cannot read the root of trust {path}: No such file or directory")
     trust.check_current(root, path)
     return root
 

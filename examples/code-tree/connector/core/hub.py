@@ -135,18 +135,26 @@ def _writable_by_others(st):
     return st.st_uid not in (0, os.geteuid()) or bool(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
 
 
+def read_record(path, limit, what, error=None, follow_links=False):
+    """The bytes of the installation's record `what` at `path`, under the
+    rule for files others may reach; None when there is none. `error` (by
+    default HubError) says why it cannot be used."""
+    error = error or HubError
+    try:
+        return files.read_regular(path, limit, follow_links)
+    except FileNotFoundError:
+        return None
+    except files.FileShapeError as e:
+        raise error(f"{what} {e}") from None
+    except OSError as e:
+        raise error(f"cannot read {what} {path}: {e.strerror or e}") from None
+
+
 def enrolled(path):
     """The hub that enrolment recorded at `path`, or "" when there is none."""
-    try:
-        f = files.open_regular(path, MAX_RECORD_BYTES, follow_links=False)
-    except FileNotFoundError:
+    data = read_record(path, MAX_RECORD_BYTES, "the enrolled hub record")
+    if data is None:
         return ""
-    except files.FileShapeError as e:
-        raise HubError(f"the enrolled hub record {e}") from None
-    except OSError as e:
-        raise HubError(f"cannot read the enrolled hub record {path}: {e.strerror or e}") from None
-    with f:
-        data = f.read(MAX_RECORD_BYTES + 1)
     try:
         record = json.loads(data.decode("utf-8"))
     except (ValueError, RecursionError):

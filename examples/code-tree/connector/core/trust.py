@@ -27,7 +27,7 @@ from connector.core import files, signing
 from connector.core.updater_config import DEFAULT
 from connector.core.env_file import is_true
 from connector.core.errors import ConnectorError
-from connector.core.hub import _writable_by_others
+from connector.core.hub import read_record
 
 ROLES = ("root", "manifest")
 STATE_DIR = "trust"
@@ -353,22 +353,12 @@ def load_state(loose_parent, pinned):
     return _read_state(path, pinned) or State(path, pinned)
 
 
-def read_pinned(path, where=None, limit=DEFAULT.max_root_bytes):
-    """The root document at `path`, checked against its own keys, or None
-    when there is no file; TrustError when it is unusable."""
-    try:
-        f = files.open_regular(path, limit)
-    except FileNotFoundError:
-        return None
-    except files.FileShapeError as e:
-        raise TrustError(f"the root of trust {e}") from None
-    except OSError as e:
-        raise TrustError(f"cannot read the root of trust {path}: {e.strerror or e}") from None
-    with f:
-        if _writable_by_others(os.fstat(f.fileno())):
-            raise TrustError(f"refusing the root of trust {path}: someone other than root and you can write it")
-        data = f.read(limit + 1)
-    return self_signed_root(data, where or path)
+def read_pinned(path, where=None, limit=DEFAULT.max_root_bytes, follow_links=True):
+    """The root document at `path` (a file only root or this user can
+    write), checked against its own keys, or None when there is no file;
+    TrustError when it is unusable."""
+    data = read_record(path, limit, "the root of trust", TrustError, follow_links)
+    return None if data is None else self_signed_root(data, where or path)
 
 
 def refresh(state, read, where, config):
@@ -404,7 +394,7 @@ def pinned_root(platform, values):
             raise TrustError(f"the root of trust {named}, named by CONNECTOR_HUB_ROOT in {platform.env_path()}, "
                              f"does not exist")
         return root
-    return read_pinned(str(platform.root_record_path()))
+    return read_pinned(str(platform.root_record_path()), follow_links=False)
 
 
 def trusted_manifest(where, pinned, values, state_dir, config, progress, env_path):
