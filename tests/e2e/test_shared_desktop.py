@@ -10,7 +10,7 @@ import subprocess
 import sys
 import urllib.request
 
-from harness import CODE_TREE, PREFIX, Case, base_env, free_port, wait_for
+from harness import CODE_TREE, PREFIX, Case, base_env, free_port, hub_keys, make_bundle, wait_for
 
 USERS = (65534, 4242)
 
@@ -264,6 +264,7 @@ class OutsideFiles(Case):
         self.write_reference_tree(self.bootstrap_real, "1.0.0")
         self.hub = os.path.join(self.root, "hub")
         self.publish(self.hub, "1.1.0")
+        self.hub_root(os.path.join(self.prefix, "root.json"))  # as enrolment leaves it
         self.victim_home = os.path.join(self.root, "users", "victim")
         os.makedirs(self.victim_home)
         os.chown(self.victim_home, VICTIM, VICTIM)
@@ -354,10 +355,9 @@ class OutsideFiles(Case):
     def test_a_long_version_is_cut_in_every_line(self):
         manifest = os.path.join(self.hub, "manifest.json")
         with open(manifest, encoding="utf-8") as f:
-            data = json.load(f)
+            data = json.load(f)["signed"]
         data["version"] = "1." + "9" * (900 * 1024)
-        with open(manifest, "w", encoding="utf-8") as f:
-            json.dump(data, f)
+        make_bundle.write_manifest(self.hub, data, [hub_keys.key("manifest")])
         self.write_installation_env(f"CONNECTOR_HUB=file://{self.hub}\n")
         out, _ = self.check(self.victim("update"), 1, stderr="")
         self.assertLess(len(out), 2000, out[:2000])

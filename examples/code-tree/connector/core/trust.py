@@ -241,8 +241,8 @@ def _manifest_fields(fields, where):
     if len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
         raise TrustError(f"{where}: sha256 must be 64 hexadecimal digits")
     version = fields["version"].strip()
-    if not version or len(version) > 256:
-        raise TrustError(f"{where}: the version must be a text of 1 to 256 characters")
+    if not version:
+        raise TrustError(f"{where}: empty version")
     size = fields.get("size")
     if size is not None and not _whole(size):
         raise TrustError(f"{where}: size must be a whole number of bytes")

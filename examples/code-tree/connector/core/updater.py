@@ -363,8 +363,8 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
                 progress(f"up to date ({files.cut(installed)})")
                 return UpdateResult(True, "up to date", installed)
             if state.is_refused(manifest):
-                raise UpdateError(f"{manifest.version} was refused before ({state.refused.get('reason')}); "
-                                  f"{installed or 'no version'} stays until the hub offers another bundle")
+                raise UpdateError(f"{files.cut(manifest.version)} was refused before ({state.refused.get('reason')}); "
+                                  f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
             progress(f"downloading {files.cut(manifest.bundle)} ({files.cut(manifest.version)})")
             archive, digest = _download(where, manifest, platform.loose_parent, progress)
             try:
