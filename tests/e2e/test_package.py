@@ -13,6 +13,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import unittest
 
 from harness import Case, free_port, run, wait_for
@@ -30,7 +31,9 @@ ICONS = ("/usr/share/icons/hicolor/scalable/apps/tollvane-connector.svg",
          "/usr/share/icons/hicolor/48x48/apps/tollvane-connector.png")
 TOOLS = ("dpkg-buildpackage", "dh", "lintian", "useradd", "setpriv", "systemd-analyze", "desktop-file-validate",
          "ninja", "man")
-MISSING = [t for t in TOOLS if shutil.which(t) is None]
+# Root's own PATH: an ordinary user's has no sbin, where useradd lies.
+ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+MISSING = [t for t in TOOLS if shutil.which(t, path=ROOT_PATH) is None]
 CLONE_NEWNS = 0x00020000
 
 
@@ -56,8 +59,18 @@ def private_overlays(scratch):
 
 
 @unittest.skipIf(MISSING, f"no {', '.join(MISSING)} here (tools/setup installs them)")
-@unittest.skipIf(os.geteuid() != 0 or not SOURCE_DIR, "the package test runs as root, from a CTest run")
+@unittest.skipIf(os.geteuid() != 0 or not SOURCE_DIR, "needs root: installs the package (as CI does), from a CTest run")
 class Package(Case):
+    def setUp(self):
+        super().setUp()
+        old = os.environ["PATH"]
+        os.environ["PATH"] = f"{ROOT_PATH}:{old}"
+        self.addCleanup(os.environ.__setitem__, "PATH", old)
+
+    def stage(self, what):
+        """A line per stage: the whole case takes a minute or two."""
+        print(f"package test: {what}", file=sys.stderr, flush=True)
+
     def build_packages(self):
         """Two packages built by debhelper: bootstrap tree 1.0.0, then 1.1.0 under a newer version."""
         out = os.path.join(self.root, "packages")
@@ -101,6 +114,7 @@ class Package(Case):
             return f.read().strip()
 
     def test_install_use_upgrade_purge(self):
+        self.stage("building two packages with debhelper")
         first, second = self.build_packages()
         depends = run(["dpkg-deb", "-f", first, "Depends"]).stdout.decode()
         for needed in ("libc6", "libssl3", "libsqlite3-0", "libffi8", "zlib1g", "libx11-6"):
@@ -110,6 +124,7 @@ class Package(Case):
         # What only modules the application never loads would need.
         for unneeded in ("libreadline", "libncursesw", "libdb5.3", "libnsl", "libtirpc"):
             self.assertNotIn(unneeded, depends)
+        self.stage("lintian --pedantic")
         # Every error and warning lintian finds is one the package overrides, with its reason.
         linted = run(["lintian", "--pedantic", first], check=False)
         found = [line for line in linted.stdout.decode().splitlines() if line[:2] in ("E:", "W:", "P:")]
@@ -119,6 +134,7 @@ class Package(Case):
         opt_before = sorted(os.listdir("/opt"))
         written = private_overlays(os.path.join(self.root, "scratch"))
 
+        self.stage("installing over a package of the earlier layout")
         # Installed over the earlier layout: the edited environment file moves to /etc/opt, edit and all.
         run(["dpkg", "-i", self.earlier_layout_package()])
         port = free_port()
@@ -157,6 +173,7 @@ class Package(Case):
         self.assertIn(b": \"tollvane-connector - ", run(["lexgrog", MANUAL]).stdout)  # what whatis and apropos read
         self.assertTrue(os.path.islink("/etc/systemd/user/default.target.wants/tollvane-connector.service"))
 
+        self.stage("new users: adoption, two runtimes on one address")
         run(["useradd", "--create-home", "--user-group", "--shell", "/bin/sh", USER])
         self.user_home = os.path.expanduser(f"~{USER}")
         opt = self.snapshot("/opt", caches=True)
@@ -186,6 +203,7 @@ class Package(Case):
             self.assertIn(b"tollvane-connector run: listening on 127.0.0.1:", runtimes[user].communicate()[1])
         self.assertEqual(self.snapshot("/opt", caches=True), opt, "a user command wrote under /opt")
 
+        self.stage("enrolment")
         # The root command touches no home: nothing new is written below them.
         homes = {top: self.snapshot(os.path.join(written, top), caches=True) for top in ("home", "root")}
         hub = os.path.join(self.root, "hub")
@@ -203,6 +221,7 @@ class Package(Case):
             opt.pop(entry, None)
         self.assertEqual(after, opt)
 
+        self.stage("upgrade, removal, purge, installation again")
         # An upgrade brings a newer bootstrap tree, adopted at the next start.
         run(["dpkg", "-i", second])
         with open(ENV_FILE, encoding="utf-8") as f:
