@@ -19,7 +19,7 @@ from connector.platform import detect_platform
 
 # What the user unit does not restart on (RestartPreventExitStatus): a
 # runtime that cannot serve as configured would only fail again.
-CONFIG_STATUS = 78
+CONFIG_STATUS = getattr(os, "EX_CONFIG", 78)  # sysexits.h; Windows has no such names
 
 log = logging.getLogger("connector.runtime")
 
