@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "commands.h"
 #include "exit_status.h"
+#include "placement/adoption.h"
 #include "placement/locations.h"
 #include "search_path.h"
 #include "runtime/interpreter.h"
@@ -236,8 +237,10 @@ int process_entry(int argc, Char** argv) {
     std::fputs("tollvane-connector: cannot find its own executable, and with it its run time\n", stderr);
     return kExitFailure;
   }
-  runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable),
-                                   {CONNECTOR_LINUX_PREFIX, CONNECTOR_CONFIG_DIR});
+  const runtime::BuildFacts facts{CONNECTOR_LINUX_PREFIX, CONNECTOR_CONFIG_DIR, CONNECTOR_STATE_DIR,
+                                  placement::kTreeName,   placement::kStagingName, placement::kLockName,
+                                  placement::kLockTimeout.count()};
+  runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable), facts);
   RunOutcome outcome = run_main();
   // As the stock interpreter: output that cannot be flushed at shut-down is
   // a failure, not a success.

@@ -21,9 +21,7 @@ from pathlib import Path
 from connector.core import bundle, durable, env_file, files
 from connector.core.versions import is_newer, read_version, running_version  # noqa: F401  (part of this module's face)
 from connector.core import hub as hub_module
-from connector.platform import detect_platform
-
-LOCK_TIMEOUT_SECONDS = 60
+from connector.platform import LOCK_TIMEOUT_SECONDS, detect_platform
 MAX_BUNDLE_BYTES = 256 * 1024 * 1024
 _OLD_NAME = "connector.old"
 # What an update leaves beside the per-user tree while it works; anything by
