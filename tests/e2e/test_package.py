@@ -21,6 +21,9 @@ from harness import Case, free_port, run, wait_for
 SOURCE_DIR = os.environ.get("CONNECTOR_SOURCE_DIR", "")
 PREFIX = "/opt/tollvane-connector"
 ENV_FILE = "/etc/opt/tollvane-connector/connector.env"
+STATE_DIR = "/var/opt/tollvane-connector"
+README = "/usr/share/doc/tollvane-connector/README.md"
+COMPLETION = "/usr/share/bash-completion/completions/tollvane-connector"
 UNIT = "/usr/lib/systemd/user/tollvane-connector.service"
 DESKTOP = "/usr/share/applications/tollvane-connector.desktop"
 OVERLAID = ("/etc", "/usr", "/var", "/opt", "/home", "/root")
@@ -58,6 +61,36 @@ def private_overlays(scratch):
     return os.path.join(scratch, "up")
 
 
+def source(*parts):
+    with open(os.path.join(SOURCE_DIR, *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+@unittest.skipIf(not SOURCE_DIR, "reads the sources, from a CTest run")
+class Sources(unittest.TestCase):
+    """What the packaging lists in more than one place agrees with its one source."""
+
+    def test_carried_packages_and_the_run_time_are_build_dependencies_and_set_up(self):
+        carried = [line.split()[0] for line in source("cmake", "carried-packages.txt").splitlines()
+                   if line.strip() and not line.startswith("#")]
+        python = f"python{sys.version_info.major}.{sys.version_info.minor}"
+        wanted = [*carried, python, f"lib{python}-dev", "python3-tk"]
+        build_depends = re.search(r"^Build-Depends:(.*?)^\S", source("debian", "control"), re.M | re.S).group(1)
+        # debhelper-compat is debhelper's, at a compatibility level.
+        declared = [entry.split()[0].removesuffix("-compat") for entry in build_depends.split(",") if entry.strip()]
+        set_up = source("tools", "packages.txt").split()
+        self.assertEqual([p for p in wanted if p not in declared], [], "missing from debian/control's Build-Depends")
+        self.assertEqual([p for p in wanted if p not in set_up], [], "missing from tools/packages.txt")
+        self.assertEqual([p for p in declared if p not in set_up], [], "built with, but not set up by tools/setup")
+
+    def test_completion_offers_the_command_words_that_serve_here(self):
+        table = re.findall(r'X\("([a-z-]+)"', source("src", "commands.h"))
+        self.assertIn("update-apply", table)
+        offered = re.search(r'compgen -W "([^"]*)"', source("packaging", "tollvane-connector.bash-completion")).group(1)
+        mac_only = ["tunnel-daemon", "native-helper", "postinstall"]
+        self.assertEqual(offered.split(), [word for word in table if word not in mac_only])
+
+
 @unittest.skipIf(MISSING, f"no {', '.join(MISSING)} here (tools/setup installs them)")
 @unittest.skipIf(os.geteuid() != 0 or not SOURCE_DIR, "needs root: installs the package (as CI does), from a CTest run")
 class Package(Case):
@@ -77,8 +110,10 @@ class Package(Case):
         # gzip: quicker than xz, and lintian reads it (not zstd).
         build = [os.path.join(SOURCE_DIR, "packaging", "build-deb"), out, "--compression", "gzip"]
         newer = self.write_reference_tree(os.path.join(self.root, "newer", "connector"), "1.1.0")
+        # The first with the unit tests the build runs, the second without (nocheck).
         first = run(build).stdout.decode().strip().splitlines()[-1]
-        second = run(build + ["--tree", newer, "--version", "0.2.0+tree1.1.0"]).stdout.decode().strip().splitlines()[-1]
+        second = run(build + ["--tree", newer, "--version", "0.2.0+tree1.1.0"],
+                     env={**os.environ, "DEB_BUILD_OPTIONS": "nocheck"}).stdout.decode().strip().splitlines()[-1]
         return first, second
 
     def earlier_layout_package(self):
@@ -140,7 +175,14 @@ class Package(Case):
         port = free_port()
         with open(f"{PREFIX}/connector.env", "a", encoding="utf-8") as f:
             f.write(f"CONNECTOR_LISTEN=127.0.0.1:{port}\n")
+        # What that layout's enrolment wrote into the installation moves to /var/opt.
+        with open(f"{PREFIX}/hub.json", "w", encoding="utf-8") as f:
+            f.write('{"hub": "file:///srv/earlier"}\n')
         run(["dpkg", "-i", first])
+        self.assertFalse(os.path.lexists(f"{PREFIX}/hub.json"))
+        with open(f"{STATE_DIR}/hub.json", encoding="utf-8") as f:
+            self.assertIn("/srv/earlier", f.read())
+        os.unlink(f"{STATE_DIR}/hub.json")
         with open(ENV_FILE, encoding="utf-8") as f:
             self.assertTrue(f.read().endswith(f"CONNECTOR_LISTEN=127.0.0.1:{port}\n"))
         self.assertFalse(os.path.lexists(f"{PREFIX}/connector.env"))
@@ -148,7 +190,7 @@ class Package(Case):
         # The checksums: only the edited settings differ (and the earlier place, which dpkg keeps as an
         # obsolete conffile after a move); a changed file is seen.
         self.assertEqual(self.verify(), ["??5?????? c " + ENV_FILE, f"missing   c {PREFIX}/connector.env"])
-        readme = f"{PREFIX}/share/doc/tollvane-connector/README.md"
+        readme = README
         with open(readme, "rb") as f:
             kept = f.read()
         with open(readme, "ab") as f:
@@ -165,6 +207,12 @@ class Package(Case):
         run(["desktop-file-validate", DESKTOP])
         for icon in ICONS:
             self.assertTrue(os.path.isfile(icon), icon)
+        with open(UNIT, encoding="utf-8") as f:
+            self.assertIn(f"file://{README}", f.read())
+        # The command words complete, as bash-completion loads the file for the command.
+        completed = run(["bash", "-c", f'. {COMPLETION}; COMP_WORDS=(tollvane-connector up); COMP_CWORD=1; '
+                         '_tollvane_connector; printf "%s\\n" "${COMPREPLY[@]}"'])
+        self.assertEqual(completed.stdout.decode().split(), ["update", "update-apply"])
         # The manual page: found by name, and rendered without a warning.
         self.assertEqual(run(["man", "-w", "tollvane-connector"]).stdout.decode().strip(), MANUAL)
         rendered = run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", MANUAL], env={**os.environ, "MANWIDTH": "80"})
@@ -210,16 +258,12 @@ class Package(Case):
         self.publish(hub, "1.0.0")
         enrolled = run([f"{PREFIX}/bin/tollvane-connector", "enroll", f"file://{hub}", "-"],
                        input=b"a-token\n", stdin=None, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"})
-        self.assertIn(b"every user's updates take it from /opt/tollvane-connector/hub.json", enrolled.stdout)
+        self.assertIn(f"every user's updates take it from {STATE_DIR}/hub.json".encode(), enrolled.stdout)
         self.assertEqual({top: self.snapshot(os.path.join(written, top), caches=True) for top in homes}, homes)
-        after = self.snapshot("/opt", caches=True)
-        self.assertEqual(sorted(set(after) - set(opt)),
-                         ["tollvane-connector/enrollment.json", "tollvane-connector/hub.json"])
-        # Nor was a compiled file rewritten: the package's are valid as unpacked.
-        for entry in ("tollvane-connector/enrollment.json", "tollvane-connector/hub.json", "tollvane-connector"):
-            after.pop(entry)
-            opt.pop(entry, None)
-        self.assertEqual(after, opt)
+        # Enrolment wrote its records to /var/opt, and nothing into the installation: not even a
+        # compiled file was rewritten, the package's are valid as unpacked.
+        self.assertEqual(sorted(os.listdir(STATE_DIR)), ["enrollment.json", "hub.json"])
+        self.assertEqual(self.snapshot("/opt", caches=True), opt)
 
         self.stage("upgrade, removal, purge, installation again")
         # An upgrade brings a newer bootstrap tree, adopted at the next start.
@@ -241,7 +285,7 @@ class Package(Case):
 
         run(["dpkg", "--purge", "tollvane-connector"])
         self.assertEqual(sorted(os.listdir("/opt")), opt_before)
-        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, MANUAL, *ICONS, os.path.dirname(ENV_FILE),
+        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, MANUAL, *ICONS, os.path.dirname(ENV_FILE), STATE_DIR,
                      "/etc/systemd/user/default.target.wants/tollvane-connector.service",
                      "/etc/systemd/user/tollvane-connector.service"):
             self.assertFalse(os.path.lexists(gone), gone)
