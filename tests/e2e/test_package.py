@@ -264,6 +264,11 @@ class Package(Case):
         # compiled file was rewritten, the package's are valid as unpacked.
         self.assertEqual(sorted(os.listdir(STATE_DIR)), ["enrollment.json", "hub.json"])
         self.assertEqual(self.snapshot("/opt", caches=True), opt)
+        # Root's update, as sudo or su starts it, updates root's own copy, and says that it did.
+        self.publish(hub, "1.0.5")
+        updated = run(["tollvane-connector", "update"], env={"PATH": ROOT_PATH, "HOME": "/root"})
+        self.assertIn(b"installed 1.0.5\n(that is root's own copy, in /root/.local/share/tollvane-connector/connector;",
+                      updated.stdout)
 
         self.stage("upgrade, removal, purge, installation again")
         # An upgrade brings a newer bootstrap tree, adopted at the next start.

@@ -54,7 +54,9 @@ def check_hub(text):
 
 
 def check_token(token):
-    if not token or len(token) > 4096 or not token.isprintable() or any(c.isspace() for c in token):
+    if not token:
+        raise ValueError("no token was given: give it after the hub, or on standard input with -")
+    if len(token) > 4096 or not token.isprintable() or any(c.isspace() for c in token):
         raise ValueError("the token must be one word of printable characters")
     return token
 
@@ -101,7 +103,7 @@ def main(words):
     try:
         token = check_token(words[1] if len(words) == 2 and words[1] != "-" else _read_token())
     except EOFError:
-        _say("no token given")
+        _say("no token was given: give it after the hub, or on standard input with -")
         return 2
     except ValueError as e:
         _say(e)
@@ -115,6 +117,11 @@ def main(words):
     # The installation's own file alone: a root command takes nothing from the environment.
     try:
         manifest = hub_module.open_hub(hub, values.get("CONNECTOR_HUB_CA", "")).read_manifest()
+    except hub_module.UntrustedCertificate as e:
+        # A root command's environment is reset: only the file can name the CA.
+        _say(f"nothing enrolled: {e}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in "
+             f"{platform.env_path()} (enroll takes nothing from the environment)")
+        return 1
     except hub_module.HubError as e:
         _say(f"nothing enrolled: the hub does not answer with a manifest: {e}")
         return 1

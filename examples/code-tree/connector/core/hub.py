@@ -31,6 +31,10 @@ class HubError(Exception):
     pass
 
 
+class UntrustedCertificate(HubError):
+    """The hub's certificate does not chain to a trusted CA, or names another host."""
+
+
 @dataclass(frozen=True)
 class Manifest:
     version: str
@@ -220,7 +224,7 @@ class HttpsHub:
                 response = conn.getresponse()
             except ssl.SSLCertVerificationError as e:
                 conn.close()
-                raise HubError(f"hub {self.url}: certificate not trusted: {e.verify_message}") from None
+                raise UntrustedCertificate(f"hub {self.url}: certificate not trusted: {e.verify_message}") from None
             except (OSError, http.client.HTTPException) as e:
                 conn.close()
                 raise HubError(f"hub unreachable: {files.cut(url)}: {_reason(e)}") from None

@@ -273,7 +273,13 @@ def apply_update(progress, platform=None, hub=None):
             finally:
                 os.unlink(archive)
         progress(f"installed {files.cut(manifest.version)}")
+        if _in_roots_home(platform):
+            progress(f"(that is root's own copy, in {platform.pkg_dir}; each user's copy is updated by that "
+                     f"user's own `tollvane-connector update`, or by their runtime with CONNECTOR_SYNC_SECONDS "
+                     f"in {platform.env_path()})")
         return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
+    except hub_module.UntrustedCertificate as e:
+        message = f"{e}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in {platform.env_path()}"
     except Timeout:
         message = "another update or adoption is holding the lock; try again later"
     except (UpdateError, hub_module.HubError, bundle.BundleError, env_file.EnvFileError, UnicodeDecodeError,
@@ -283,6 +289,17 @@ def apply_update(progress, platform=None, hub=None):
         message = f"{e.filename}: {e.strerror}" if e.filename else str(e)
     progress(f"update failed: {message}")
     return UpdateResult(False, message)
+
+
+def _in_roots_home(platform):
+    """True for root updating the copy in its own home (sudo and su set HOME so), which an
+    administrator may take for the users' copies."""
+    if os.name == "nt" or os.geteuid() != 0:
+        return False
+    import pwd
+    home = pwd.getpwuid(0).pw_dir
+    return os.path.commonpath([os.path.realpath(platform.loose_parent_text), os.path.realpath(home)]) == \
+        os.path.realpath(home)
 
 
 def _print(message):
