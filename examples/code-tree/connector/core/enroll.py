@@ -21,7 +21,7 @@ import sys
 import tempfile
 import urllib.parse
 
-from connector.core import durable, env_file, files
+from connector.core import config, durable, env_file, files
 from connector.core import hub as hub_module
 from connector.platform import detect_platform
 
@@ -110,13 +110,13 @@ def main(words):
         return 2
     platform = detect_platform()
     try:
-        values = env_file.read_env(platform.env_path())
+        settings = config.read(platform)
     except env_file.EnvFileError as e:
         _say(e)
         return 1
     # The installation's own file alone: a root command takes nothing from the environment.
     try:
-        manifest = hub_module.open_hub(hub, values.get("CONNECTOR_HUB_CA", "")).read_manifest()
+        manifest = hub_module.open_hub(hub, settings.get("CONNECTOR_HUB_CA", from_file=True)).read_manifest()
     except hub_module.UntrustedCertificate as e:
         # A root command's environment is reset: only the file can name the CA.
         _say(f"nothing enrolled: {e}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in "

@@ -18,7 +18,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from connector.core import bundle, durable, env_file, files
+from connector.core import bundle, config, durable, env_file, files
 from connector.core.versions import is_newer, read_version, running_version  # noqa: F401  (part of this module's face)
 from connector.core import hub as hub_module
 from connector.platform import LOCK_TIMEOUT_SECONDS, detect_platform
@@ -46,8 +46,8 @@ def hub_setting(platform=None, hub=None):
     environment file's CONNECTOR_HUB when set, else the hub enrolment
     recorded. The CA file is the environment file's CONNECTOR_HUB_CA."""
     platform = platform or detect_platform()
-    values = env_file.read_env(platform.env_path())
-    location = hub if hub is not None else env_file.setting(values, "CONNECTOR_HUB")
+    settings = config.read(platform)
+    location = hub if hub is not None else settings.get("CONNECTOR_HUB")
     if not location and hub is None:
         try:
             location = hub_module.enrolled(platform.hub_record_path())
@@ -56,7 +56,7 @@ def hub_setting(platform=None, hub=None):
     if not location:
         raise UpdateError(f"no hub is set: name one with CONNECTOR_HUB in {platform.env_path()}, or enrol one as root "
                           f"(tollvane-connector enroll HUB), which records it in {platform.hub_record_path()}")
-    return location, env_file.setting(values, "CONNECTOR_HUB_CA")
+    return location, settings.get("CONNECTOR_HUB_CA")
 
 
 def _installed_version(platform):
