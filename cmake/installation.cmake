@@ -38,6 +38,8 @@ else()
   set(CONNECTOR_UNIT_DIR lib/systemd/user)
 endif()
 install(FILES README.md DESTINATION ${CONNECTOR_SHARE_DIR}/doc/tollvane-connector)
+file(GLOB _docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+install(FILES ${_docs} DESTINATION ${CONNECTOR_SHARE_DIR}/doc/tollvane-connector/docs)
 install(FILES packaging/tollvane-connector.1 DESTINATION ${CONNECTOR_SHARE_DIR}/man/man1)
 install(FILES packaging/tollvane-connector.bash-completion DESTINATION ${CONNECTOR_SHARE_DIR}/bash-completion/completions
   RENAME tollvane-connector)

@@ -83,6 +83,25 @@ class Sources(unittest.TestCase):
         self.assertEqual([p for p in wanted if p not in set_up], [], "missing from tools/packages.txt")
         self.assertEqual([p for p in declared if p not in set_up], [], "built with, but not set up by tools/setup")
 
+    def test_every_key_of_the_installations_file_is_shipped_and_documented_as_the_table_says(self):
+        from connector.core import config  # the reference tree's table, found where the harness put it
+        names = [key.name for key in config.KEYS]
+        # The shipped file: each key with the table's line of meaning, set or left as a comment.
+        shipped = source("packaging", "connector.env")
+        self.assertEqual(re.findall(r"^#?(CONNECTOR_\w+)=", shipped, re.M), names)
+        for key in config.KEYS:
+            self.assertIn(f"# {key.name} ({key.source}): {key.meaning}\n", shipped)
+        # The manual page: each key with who may set it.
+        manual = source("packaging", "tollvane-connector.1")
+        section = manual.split('.SH "ENVIRONMENT FILE"', 1)[1].split(".SH ", 1)[0]
+        self.assertEqual(re.findall(r'^\.BR (CONNECTOR_\w+) " \((\w+);', section, re.M),
+                         [(key.name, key.source) for key in config.KEYS])
+        # The README's table: the key, who may set it, and the table's meaning.
+        rows = re.findall(r"^\| `(CONNECTOR_\w+)` \| (\w+) \| [^|]+ \| ([^|]+) \|$", source("README.md"), re.M)
+        self.assertEqual([(name, who) for name, who, _ in rows], [(key.name, key.source) for key in config.KEYS])
+        for (_, _, meaning), key in zip(rows, config.KEYS):
+            self.assertTrue(meaning.startswith(key.meaning.split(";")[0]), (meaning, key.meaning))
+
     def test_completion_offers_the_command_words_that_serve_here(self):
         table = re.findall(r'X\("([a-z-]+)"', source("src", "commands.h"))
         self.assertIn("update-apply", table)

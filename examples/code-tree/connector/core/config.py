@@ -53,7 +53,7 @@ KEYS = (
     Key("CONNECTOR_LISTEN", FILE, _text, "",
         "the address every user's runtime listens on (host:port or [v6]:port), which status and the app probe"),
     Key("CONNECTOR_PROFILE", FILE, _text, "",
-        "the name the runtime reports for itself (empty: default)"),
+        "the name the runtime reports for itself; empty: default"),
     Key("CONNECTOR_CHROME_LOG", FILE, _text, "",
         "a file for the runtime's request lines; a relative path lies in the user's own directory"),
     Key("CONNECTOR_ALLOW_REMOTE", FILE, _flag, False,
