@@ -4,21 +4,21 @@
 # run time finds them. A build step, remade when its script changes.
 set(CONNECTOR_CARRIED_SOURCE "/usr/lib/python3/dist-packages" CACHE PATH
     "Where Debian installs the packages the shell carries")
-set(CONNECTOR_CARRIED_ENTRIES
-  filelock filelock-*.dist-info
-  packaging packaging-*.dist-info
-  typing_extensions.py typing_extensions-*.dist-info
-  importlib_metadata importlib_metadata-*.dist-info
-  zipp.py zipp-*.dist-info
-  more_itertools more_itertools-*.egg-info
-  pip pip-*.dist-info
-  setuptools setuptools-*.egg-info pkg_resources _distutils_hack)
+set(_carried_list "${PROJECT_SOURCE_DIR}/cmake/carried-packages.txt")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_carried_list}")
+file(STRINGS "${_carried_list}" _carried_lines REGEX "^[^#]")
+set(CONNECTOR_CARRIED_ENTRIES)
+foreach(line IN LISTS _carried_lines)
+  separate_arguments(words UNIX_COMMAND "${line}")
+  list(POP_FRONT words debian_package)
+  list(APPEND CONNECTOR_CARRIED_ENTRIES ${words})
+endforeach()
 
 set(_carried_found)
 foreach(pattern IN LISTS CONNECTOR_CARRIED_ENTRIES)
   file(GLOB found LIST_DIRECTORIES true "${CONNECTOR_CARRIED_SOURCE}/${pattern}")
   if(NOT found)
-    message(FATAL_ERROR "carried package entry ${pattern} not found in ${CONNECTOR_CARRIED_SOURCE}; install Debian's python3-* packages (see README)")
+    message(FATAL_ERROR "carried package entry ${pattern} not found in ${CONNECTOR_CARRIED_SOURCE}; install the Debian packages of cmake/carried-packages.txt (tools/setup does)")
   endif()
   list(APPEND _carried_found ${found})
 endforeach()

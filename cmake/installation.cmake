@@ -27,12 +27,26 @@ if(CONNECTOR_CONFIG_DIR)
 else()
   install(FILES packaging/connector.env DESTINATION .)
 endif()
-install(FILES README.md DESTINATION share/doc/tollvane-connector)
-install(FILES packaging/tollvane-connector.1 DESTINATION share/man/man1)
-install(FILES packaging/icons/tollvane-connector.svg DESTINATION share/icons/hicolor/scalable/apps)
+# What the desktop, the service manager, man and the shell's completion look
+# for: in the system's own places when the build names them (the package:
+# /usr), else in the installation.
+if(CONNECTOR_SYSTEM_PREFIX)
+  set(CONNECTOR_SHARE_DIR "${CONNECTOR_SYSTEM_PREFIX}/share")
+  set(CONNECTOR_UNIT_DIR "${CONNECTOR_SYSTEM_PREFIX}/lib/systemd/user")
+else()
+  set(CONNECTOR_SHARE_DIR share)
+  set(CONNECTOR_UNIT_DIR lib/systemd/user)
+endif()
+install(FILES README.md DESTINATION ${CONNECTOR_SHARE_DIR}/doc/tollvane-connector)
+file(GLOB _docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+install(FILES ${_docs} DESTINATION ${CONNECTOR_SHARE_DIR}/doc/tollvane-connector/docs)
+install(FILES packaging/tollvane-connector.1 DESTINATION ${CONNECTOR_SHARE_DIR}/man/man1)
+install(FILES packaging/tollvane-connector.bash-completion DESTINATION ${CONNECTOR_SHARE_DIR}/bash-completion/completions
+  RENAME tollvane-connector)
+install(FILES packaging/icons/tollvane-connector.svg DESTINATION ${CONNECTOR_SHARE_DIR}/icons/hicolor/scalable/apps)
 foreach(size 48 128)
-  install(FILES packaging/icons/tollvane-connector-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
-    RENAME tollvane-connector.png)
+  install(FILES packaging/icons/tollvane-connector-${size}.png
+    DESTINATION ${CONNECTOR_SHARE_DIR}/icons/hicolor/${size}x${size}/apps RENAME tollvane-connector.png)
 endforeach()
 
 configure_file(cmake/finish_installation.cmake.in "${CMAKE_BINARY_DIR}/finish_installation.cmake" @ONLY)

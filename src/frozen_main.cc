@@ -11,6 +11,8 @@
 
 #include "build_config.h"
 #include "commands.h"
+#include "exit_status.h"
+#include "placement/adoption.h"
 #include "placement/locations.h"
 #include "search_path.h"
 #include "runtime/interpreter.h"
@@ -68,7 +70,7 @@ Ref _update(const Ref&) {
   Ref progress = runtime::make_callable([](const Ref& message) { runtime::write_output_line(message, true); });
   Ref result = runtime::call_with_keyword(runtime::attr(controller, "run_update"), "progress", progress);
   bool ok = runtime::is_none(result) || runtime::truth(runtime::attr(result, "ok"));
-  return runtime::integer(ok ? 0 : 1);
+  return runtime::integer(ok ? kExitSuccess : kExitFailure);
 }
 
 Ref _update_apply(const Ref& rest) {
@@ -83,7 +85,7 @@ Ref _status(const Ref&) {
   // Not flushed here: the line reaches standard output at shut-down at the
   // latest, as any buffered output does.
   runtime::write_output_line(runtime::text(connected ? "connected" : "not connected"), false);
-  return runtime::integer(connected ? 0 : 1);
+  return runtime::integer(connected ? kExitSuccess : kExitFailure);
 }
 
 Ref _tunnel_daemon(const Ref& rest) { return call_entry("connector.platform.mac_tunnel", "main", rest); }
@@ -125,7 +127,7 @@ Ref main(const Ref* argv) {
   }
   if (!found) {
     runtime::write_error_line(runtime::concat(runtime::text("unknown command: "), runtime::repr(cmd)));
-    return runtime::integer(2);
+    return runtime::integer(kExitUsage);
   }
   _prepare_path(found->tree);
   return found->hand_off(runtime::list_slice(words, 1));
@@ -134,22 +136,22 @@ Ref main(const Ref* argv) {
 // Integers go to the OS as they are, nothing is 0, a truth value is 1 or 0;
 // anything else is written out as text and gives 1.
 int exit_status(const Ref& result) {
-  if (runtime::is_none(result)) return 0;
-  if (runtime::is_bool(result)) return runtime::truth(result) ? 1 : 0;
+  if (runtime::is_none(result)) return kExitSuccess;
+  if (runtime::is_bool(result)) return runtime::truth(result) ? kExitFailure : kExitSuccess;
   if (runtime::is_int(result)) {
     int status = runtime::int_status(result);
 #if !defined(_WIN32)
     // The parent sees the low eight bits only: 256 would read as success.
-    if ((status & 0xff) == 0 && runtime::truth(result)) return 1;
+    if ((status & 0xff) == 0 && runtime::truth(result)) return kExitFailure;
 #endif
     return status;
   }
   runtime::write_error_line(runtime::str(result));
-  return 1;
+  return kExitFailure;
 }
 
 struct RunOutcome {
-  int status = 1;
+  int status = kExitFailure;
   bool interrupted = false;
 };
 
@@ -171,7 +173,7 @@ void settle(RunOutcome& outcome, const Ref& result, bool exit_request_settled) {
       outcome.interrupted = error.is_interrupt();
       error.report();
     }
-    outcome.status = 1;
+    outcome.status = kExitFailure;
   }
 }
 
@@ -203,7 +205,7 @@ RunOutcome run_main() {
     } catch (const runtime::Raised&) {
       runtime::PendingError::fetch().report();
     }
-    outcome.status = 1;
+    outcome.status = kExitFailure;
   }
   return outcome;
 }
@@ -233,14 +235,16 @@ int process_entry(int argc, Char** argv) {
   const std::filesystem::path executable = runtime::own_executable();
   if (executable.empty()) {
     std::fputs("tollvane-connector: cannot find its own executable, and with it its run time\n", stderr);
-    return 1;
+    return kExitFailure;
   }
-  runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable),
-                                   {CONNECTOR_LINUX_PREFIX, CONNECTOR_CONFIG_DIR});
+  const runtime::BuildFacts facts{CONNECTOR_LINUX_PREFIX, CONNECTOR_CONFIG_DIR, CONNECTOR_STATE_DIR,
+                                  placement::kTreeName,   placement::kStagingName, placement::kLockName,
+                                  placement::kLockTimeout.count()};
+  runtime::Interpreter interpreter(argc, argv, runtime::layout_beside(executable), facts);
   RunOutcome outcome = run_main();
   // As the stock interpreter: output that cannot be flushed at shut-down is
   // a failure, not a success.
-  if (interpreter.finish() < 0) outcome.status = 120;
+  if (interpreter.finish() < 0) outcome.status = kExitFlushFailed;
   if (outcome.interrupted) {
 #if defined(_WIN32)
     return static_cast<int>(0xC000013AL);  // STATUS_CONTROL_C_EXIT, as the stock interpreter ends

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "build_config.h"
 #include "placement/fs.h"
 #include "placement/status.h"
 #include "placement/version.h"
@@ -14,6 +15,8 @@ inline constexpr const char* kStagingName = "connector.new";
 // Beside the trees in the loose parent; the tree's updater takes the same
 // lock (flock, as the filelock package does) before it swaps trees.
 inline constexpr const char* kLockName = "connector.lock";
+// How long an adoption waits for another holder of the lock (a build setting).
+inline constexpr std::chrono::seconds kLockTimeout{CONNECTOR_LOCK_TIMEOUT_SECONDS};
 
 struct AdoptionPlaces {
   std::filesystem::path bootstrap;
@@ -21,7 +24,7 @@ struct AdoptionPlaces {
 };
 
 struct AdoptionOptions {
-  std::chrono::milliseconds lock_timeout{60000};
+  std::chrono::milliseconds lock_timeout{kLockTimeout};
   Interrupted interrupted = [] { return false; };
   // How "VERSION" files are decoded; an adoption without one fails once it
   // has a version to read.

@@ -11,7 +11,8 @@ namespace runtime {
 DecodeResult decode_default_text(std::string_view bytes) {
   DecodeResult result;
   try {
-    // The encoding open() uses when given none.
+    // The locale's own, which UTF-8 mode leaves alone (open()'s default
+    // follows UTF-8 mode instead).
     Ref encoding = call(import_attr("_locale", "getencoding"));
     const char* name = PyUnicode_AsUTF8(encoding.get());
     if (!name) throw Raised{};

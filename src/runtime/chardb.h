@@ -20,9 +20,9 @@ struct DecodeResult {
   std::string error;                   // why, on failure
 };
 
-// Decodes bytes in the run time's default text encoding for files (the
-// locale's; UTF-8 in UTF-8 mode), strictly, with universal newlines.
-// Needs a running interpreter.
+// Decodes bytes in the locale's encoding (the ANSI code page on Windows),
+// whatever UTF-8 mode says, strictly, with universal newlines. Needs a
+// running interpreter.
 DecodeResult decode_default_text(std::string_view bytes);
 
 }  // namespace runtime

@@ -73,8 +73,10 @@ PyModuleDef build_module = {PyModuleDef_HEAD_INIT, "_tollvane_build", "Fixed whe
 PyObject* init_build_module() {
   PyObject* module = PyModule_Create(&build_module);
   if (!module) return nullptr;
-  for (const auto& [name, value] : {std::pair{"LINUX_PREFIX", &build_facts.linux_prefix},
-                                    std::pair{"CONFIG_DIR", &build_facts.config_dir}}) {
+  const BuildFacts& f = build_facts;
+  for (const auto& [name, value] : {std::pair{"LINUX_PREFIX", &f.linux_prefix}, std::pair{"CONFIG_DIR", &f.config_dir},
+                                    std::pair{"STATE_DIR", &f.state_dir}, std::pair{"TREE_NAME", &f.tree_name},
+                                    std::pair{"STAGING_NAME", &f.staging_name}, std::pair{"LOCK_NAME", &f.lock_name}}) {
     PyObject* text = PyUnicode_DecodeFSDefault(value->c_str());
     int rc = text ? PyModule_AddObjectRef(module, name, text) : -1;
     Py_XDECREF(text);
@@ -82,6 +84,10 @@ PyObject* init_build_module() {
       Py_DECREF(module);
       return nullptr;
     }
+  }
+  if (PyModule_AddIntConstant(module, "LOCK_TIMEOUT_SECONDS", f.lock_timeout_seconds) < 0) {
+    Py_DECREF(module);
+    return nullptr;
   }
   return module;
 }

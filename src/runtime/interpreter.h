@@ -18,12 +18,18 @@ struct Layout {
   std::filesystem::path carried;
 };
 
-// Texts fixed when the shell was built, offered to the code tree as the
+// What was fixed when the shell was built, offered to the code tree as the
 // built-in module `_tollvane_build`: a built-in cannot be shadowed by a file
-// or the environment, and costs no look-up on disk.
+// or the environment, and costs no look-up on disk. The tree's updater must
+// agree with the adoption on the names and the lock, so it reads them here.
 struct BuildFacts {
   std::string linux_prefix;  // LINUX_PREFIX
   std::string config_dir;    // CONFIG_DIR: where the environment file is; empty for the installation
+  std::string state_dir;     // STATE_DIR: where enrolment keeps its records; empty for the installation
+  std::string tree_name;     // TREE_NAME: the per-user tree, in the loose parent
+  std::string staging_name;  // STAGING_NAME: the adoption's staging directory beside it
+  std::string lock_name;     // LOCK_NAME: the lock file beside both
+  long lock_timeout_seconds = 0;       // LOCK_TIMEOUT_SECONDS: how long a holder of the lock is waited for
 };
 
 // The installation's layout around the executable at `executable` (its real

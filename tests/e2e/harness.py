@@ -23,7 +23,6 @@ import unittest
 SHELL = os.environ["CONNECTOR_SHELL"]
 PREFIX = os.environ["CONNECTOR_TEST_PREFIX"]
 CARRIED = os.environ.get("CONNECTOR_CARRIED_DIR", "")
-LOCK_NAME = os.environ.get("CONNECTOR_LOCK_NAME", "connector.lock")
 CODE_TREE = os.environ["CONNECTOR_CODE_TREE"]  # the reference tree's folder, holding `connector`
 ARTIFACTS = os.environ.get("CONNECTOR_ARTIFACT_DIR", "")
 
@@ -146,6 +145,22 @@ def base_env(home):
     return env
 
 
+def built_facts():
+    """The shell's built-in `_tollvane_build`, as the built shell offers it to a tree: the names it
+    shares with the tree's updater and the lock's time-out come from there, not from a copy here."""
+    with tempfile.TemporaryDirectory(prefix="connector-facts-") as home:
+        tree = os.path.join(home, ".local", "share", "tollvane-connector", "connector")
+        os.makedirs(os.path.join(tree, "gui"))
+        for name, text in [("__init__.py", ""), ("gui/__init__.py", ""),
+                           ("gui/app.py", "def main():\n    import _tollvane_build, json\n"
+                                          "    print(json.dumps({k: v for k, v in vars(_tollvane_build).items()"
+                                          " if k.isupper()}))\n")]:
+            with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        done = run([SHELL, "app"], env=sanitizer_env(base_env(home)), cwd=home)
+        return json.loads(done.stdout)
+
+
 def run(command, check=True, **kwargs):
     """A helper command, its output kept; a failure (when checked) shows it."""
     kwargs.setdefault("stdin", subprocess.DEVNULL)
@@ -153,6 +168,11 @@ def run(command, check=True, **kwargs):
     if check and done.returncode != 0:
         raise AssertionError(f"{command} ended with {done.returncode}:\n{done.stdout.decode()}{done.stderr.decode()}")
     return done
+
+
+# What the shell shares with the tree's updater: the names beside the per-user tree, the lock's time-out.
+BUILT = built_facts()
+TREE_NAME, STAGING_NAME, LOCK_NAME = BUILT["TREE_NAME"], BUILT["STAGING_NAME"], BUILT["LOCK_NAME"]
 
 
 def free_port():

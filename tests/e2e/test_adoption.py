@@ -12,14 +12,14 @@ import time
 
 from filelock import FileLock
 
-from harness import LOCK_NAME, Case, base_env
+from harness import LOCK_NAME, STAGING_NAME, Case, base_env
 
 NOBODY = 65534
 
 
 class Adoption(Case):
     def staging(self):
-        return os.path.join(self.loose, "connector.new")
+        return os.path.join(self.loose, STAGING_NAME)
 
     def assert_adopted(self):
         self.assertEqual(self.snapshot(self.user_tree), self.snapshot(self.bootstrap_real))
@@ -279,7 +279,7 @@ class Faults(Case):
             proc.wait()
             self.record(self.run_shell("app"))
             self.assertEqual(self.snapshot(self.user_tree), self.snapshot(self.bootstrap_real), f"round {round_}")
-            self.assertFalse(os.path.lexists(os.path.join(self.loose, "connector.new")))
+            self.assertFalse(os.path.lexists(os.path.join(self.loose, STAGING_NAME)))
 
     def write_version_text(self, text):
         with open(os.path.join(self.bootstrap_real, "VERSION"), "w") as f:
@@ -306,7 +306,7 @@ class Faults(Case):
             renames = 0
             for path in glob.glob(os.path.join(traces, "*")):
                 with open(path) as f:
-                    renames += sum("connector.new" in line for line in f)
+                    renames += sum(STAGING_NAME in line for line in f)
             self.assertEqual(renames, 1, f"round {round_}")
 
     def test_waits_for_the_updaters_lock(self):

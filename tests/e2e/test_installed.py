@@ -124,6 +124,18 @@ class InstalledShell(Installed):
         self.assertEqual(after, before)
 
 
+    def test_the_unit_gives_up_on_exactly_the_statuses_that_would_fail_again(self):
+        unit = os.path.join(self.prefix, "lib", "systemd", "user", "tollvane-connector.service")
+        with open(unit, encoding="utf-8") as f:
+            prevented = [line.split("=", 1)[1].split() for line in f if line.startswith("RestartPreventExitStatus=")]
+        # The shell's status for a word it does not know, and the runtime's for a configuration it
+        # cannot serve with (the installation's file names no listen address).
+        self.write_installation_env("CONNECTOR_PROFILE=default\n")
+        refused, unserved = self.run_shell("frob"), self.run_shell("run")
+        self.assertEqual((refused.returncode, unserved.returncode), (2, os.EX_CONFIG), unserved.stderr)
+        self.assertEqual(prevented, [[str(refused.returncode), str(unserved.returncode)]])
+
+
 class InstalledAppWindow(Installed, test_app_window.AppWindow):
     """The desktop app's window test, run by the installed shell."""
 

@@ -13,6 +13,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import unittest
 
 from harness import Case, free_port, run, wait_for
@@ -20,6 +21,9 @@ from harness import Case, free_port, run, wait_for
 SOURCE_DIR = os.environ.get("CONNECTOR_SOURCE_DIR", "")
 PREFIX = "/opt/tollvane-connector"
 ENV_FILE = "/etc/opt/tollvane-connector/connector.env"
+STATE_DIR = "/var/opt/tollvane-connector"
+README = "/usr/share/doc/tollvane-connector/README.md"
+COMPLETION = "/usr/share/bash-completion/completions/tollvane-connector"
 UNIT = "/usr/lib/systemd/user/tollvane-connector.service"
 DESKTOP = "/usr/share/applications/tollvane-connector.desktop"
 OVERLAID = ("/etc", "/usr", "/var", "/opt", "/home", "/root")
@@ -30,7 +34,9 @@ ICONS = ("/usr/share/icons/hicolor/scalable/apps/tollvane-connector.svg",
          "/usr/share/icons/hicolor/48x48/apps/tollvane-connector.png")
 TOOLS = ("dpkg-buildpackage", "dh", "lintian", "useradd", "setpriv", "systemd-analyze", "desktop-file-validate",
          "ninja", "man")
-MISSING = [t for t in TOOLS if shutil.which(t) is None]
+# Root's own PATH: an ordinary user's has no sbin, where useradd lies.
+ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+MISSING = [t for t in TOOLS if shutil.which(t, path=ROOT_PATH) is None]
 CLONE_NEWNS = 0x00020000
 
 
@@ -55,17 +61,78 @@ def private_overlays(scratch):
     return os.path.join(scratch, "up")
 
 
+def source(*parts):
+    with open(os.path.join(SOURCE_DIR, *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+@unittest.skipIf(not SOURCE_DIR, "reads the sources, from a CTest run")
+class Sources(unittest.TestCase):
+    """What the packaging lists in more than one place agrees with its one source."""
+
+    def test_carried_packages_and_the_run_time_are_build_dependencies_and_set_up(self):
+        carried = [line.split()[0] for line in source("cmake", "carried-packages.txt").splitlines()
+                   if line.strip() and not line.startswith("#")]
+        python = f"python{sys.version_info.major}.{sys.version_info.minor}"
+        wanted = [*carried, python, f"lib{python}-dev", "python3-tk"]
+        build_depends = re.search(r"^Build-Depends:(.*?)^\S", source("debian", "control"), re.M | re.S).group(1)
+        # debhelper-compat is debhelper's, at a compatibility level.
+        declared = [entry.split()[0].removesuffix("-compat") for entry in build_depends.split(",") if entry.strip()]
+        set_up = source("tools", "packages.txt").split()
+        self.assertEqual([p for p in wanted if p not in declared], [], "missing from debian/control's Build-Depends")
+        self.assertEqual([p for p in wanted if p not in set_up], [], "missing from tools/packages.txt")
+        self.assertEqual([p for p in declared if p not in set_up], [], "built with, but not set up by tools/setup")
+
+    def test_every_key_of_the_installations_file_is_shipped_and_documented_as_the_table_says(self):
+        from connector.core import config  # the reference tree's table, found where the harness put it
+        names = [key.name for key in config.KEYS]
+        # The shipped file: each key with the table's line of meaning, set or left as a comment.
+        shipped = source("packaging", "connector.env")
+        self.assertEqual(re.findall(r"^#?(CONNECTOR_\w+)=", shipped, re.M), names)
+        for key in config.KEYS:
+            self.assertIn(f"# {key.name} ({key.source}): {key.meaning}\n", shipped)
+        # The manual page: each key with who may set it.
+        manual = source("packaging", "tollvane-connector.1")
+        section = manual.split('.SH "ENVIRONMENT FILE"', 1)[1].split(".SH ", 1)[0]
+        self.assertEqual(re.findall(r'^\.BR (CONNECTOR_\w+) " \((\w+);', section, re.M),
+                         [(key.name, key.source) for key in config.KEYS])
+        # The README's table: the key, who may set it, and the table's meaning.
+        rows = re.findall(r"^\| `(CONNECTOR_\w+)` \| (\w+) \| [^|]+ \| ([^|]+) \|$", source("README.md"), re.M)
+        self.assertEqual([(name, who) for name, who, _ in rows], [(key.name, key.source) for key in config.KEYS])
+        for (_, _, meaning), key in zip(rows, config.KEYS):
+            self.assertTrue(meaning.startswith(key.meaning.split(";")[0]), (meaning, key.meaning))
+
+    def test_completion_offers_the_command_words_that_serve_here(self):
+        table = re.findall(r'X\("([a-z-]+)"', source("src", "commands.h"))
+        self.assertIn("update-apply", table)
+        offered = re.search(r'compgen -W "([^"]*)"', source("packaging", "tollvane-connector.bash-completion")).group(1)
+        mac_only = ["tunnel-daemon", "native-helper", "postinstall"]
+        self.assertEqual(offered.split(), [word for word in table if word not in mac_only])
+
+
 @unittest.skipIf(MISSING, f"no {', '.join(MISSING)} here (tools/setup installs them)")
-@unittest.skipIf(os.geteuid() != 0 or not SOURCE_DIR, "the package test runs as root, from a CTest run")
+@unittest.skipIf(os.geteuid() != 0 or not SOURCE_DIR, "needs root: installs the package (as CI does), from a CTest run")
 class Package(Case):
+    def setUp(self):
+        super().setUp()
+        old = os.environ["PATH"]
+        os.environ["PATH"] = f"{ROOT_PATH}:{old}"
+        self.addCleanup(os.environ.__setitem__, "PATH", old)
+
+    def stage(self, what):
+        """A line per stage: the whole case takes a minute or two."""
+        print(f"package test: {what}", file=sys.stderr, flush=True)
+
     def build_packages(self):
         """Two packages built by debhelper: bootstrap tree 1.0.0, then 1.1.0 under a newer version."""
         out = os.path.join(self.root, "packages")
         # gzip: quicker than xz, and lintian reads it (not zstd).
         build = [os.path.join(SOURCE_DIR, "packaging", "build-deb"), out, "--compression", "gzip"]
         newer = self.write_reference_tree(os.path.join(self.root, "newer", "connector"), "1.1.0")
+        # The first with the unit tests the build runs, the second without (nocheck).
         first = run(build).stdout.decode().strip().splitlines()[-1]
-        second = run(build + ["--tree", newer, "--version", "0.2.0+tree1.1.0"]).stdout.decode().strip().splitlines()[-1]
+        second = run(build + ["--tree", newer, "--version", "0.2.0+tree1.1.0"],
+                     env={**os.environ, "DEB_BUILD_OPTIONS": "nocheck"}).stdout.decode().strip().splitlines()[-1]
         return first, second
 
     def earlier_layout_package(self):
@@ -101,6 +168,7 @@ class Package(Case):
             return f.read().strip()
 
     def test_install_use_upgrade_purge(self):
+        self.stage("building two packages with debhelper")
         first, second = self.build_packages()
         depends = run(["dpkg-deb", "-f", first, "Depends"]).stdout.decode()
         for needed in ("libc6", "libssl3", "libsqlite3-0", "libffi8", "zlib1g", "libx11-6"):
@@ -110,6 +178,7 @@ class Package(Case):
         # What only modules the application never loads would need.
         for unneeded in ("libreadline", "libncursesw", "libdb5.3", "libnsl", "libtirpc"):
             self.assertNotIn(unneeded, depends)
+        self.stage("lintian --pedantic")
         # Every error and warning lintian finds is one the package overrides, with its reason.
         linted = run(["lintian", "--pedantic", first], check=False)
         found = [line for line in linted.stdout.decode().splitlines() if line[:2] in ("E:", "W:", "P:")]
@@ -119,12 +188,23 @@ class Package(Case):
         opt_before = sorted(os.listdir("/opt"))
         written = private_overlays(os.path.join(self.root, "scratch"))
 
+        self.stage("installing over a package of the earlier layout")
         # Installed over the earlier layout: the edited environment file moves to /etc/opt, edit and all.
         run(["dpkg", "-i", self.earlier_layout_package()])
         port = free_port()
         with open(f"{PREFIX}/connector.env", "a", encoding="utf-8") as f:
             f.write(f"CONNECTOR_LISTEN=127.0.0.1:{port}\n")
+        # What that layout's enrolment wrote into the installation moves to /var/opt.
+        earlier = {"hub.json": '{"hub": "file:///srv/earlier"}\n', "root.json": '{"signed": "earlier"}\n'}
+        for record, text in earlier.items():
+            with open(f"{PREFIX}/{record}", "w", encoding="utf-8") as f:
+                f.write(text)
         run(["dpkg", "-i", first])
+        for record, text in earlier.items():
+            self.assertFalse(os.path.lexists(f"{PREFIX}/{record}"), record)
+            with open(f"{STATE_DIR}/{record}", encoding="utf-8") as f:
+                self.assertEqual(f.read(), text)
+            os.unlink(f"{STATE_DIR}/{record}")
         with open(ENV_FILE, encoding="utf-8") as f:
             self.assertTrue(f.read().endswith(f"CONNECTOR_LISTEN=127.0.0.1:{port}\n"))
         self.assertFalse(os.path.lexists(f"{PREFIX}/connector.env"))
@@ -132,7 +212,7 @@ class Package(Case):
         # The checksums: only the edited settings differ (and the earlier place, which dpkg keeps as an
         # obsolete conffile after a move); a changed file is seen.
         self.assertEqual(self.verify(), ["??5?????? c " + ENV_FILE, f"missing   c {PREFIX}/connector.env"])
-        readme = f"{PREFIX}/share/doc/tollvane-connector/README.md"
+        readme = README
         with open(readme, "rb") as f:
             kept = f.read()
         with open(readme, "ab") as f:
@@ -149,6 +229,12 @@ class Package(Case):
         run(["desktop-file-validate", DESKTOP])
         for icon in ICONS:
             self.assertTrue(os.path.isfile(icon), icon)
+        with open(UNIT, encoding="utf-8") as f:
+            self.assertIn(f"file://{README}", f.read())
+        # The command words complete, as bash-completion loads the file for the command.
+        completed = run(["bash", "-c", f'. {COMPLETION}; COMP_WORDS=(tollvane-connector up); COMP_CWORD=1; '
+                         '_tollvane_connector; printf "%s\\n" "${COMPREPLY[@]}"'])
+        self.assertEqual(completed.stdout.decode().split(), ["update", "update-apply"])
         # The manual page: found by name, and rendered without a warning.
         self.assertEqual(run(["man", "-w", "tollvane-connector"]).stdout.decode().strip(), MANUAL)
         rendered = run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", MANUAL], env={**os.environ, "MANWIDTH": "80"})
@@ -157,6 +243,7 @@ class Package(Case):
         self.assertIn(b": \"tollvane-connector - ", run(["lexgrog", MANUAL]).stdout)  # what whatis and apropos read
         self.assertTrue(os.path.islink("/etc/systemd/user/default.target.wants/tollvane-connector.service"))
 
+        self.stage("new users: adoption, two runtimes on one address")
         run(["useradd", "--create-home", "--user-group", "--shell", "/bin/sh", USER])
         self.user_home = os.path.expanduser(f"~{USER}")
         opt = self.snapshot("/opt", caches=True)
@@ -186,25 +273,26 @@ class Package(Case):
             self.assertIn(b"tollvane-connector run: listening on 127.0.0.1:", runtimes[user].communicate()[1])
         self.assertEqual(self.snapshot("/opt", caches=True), opt, "a user command wrote under /opt")
 
+        self.stage("enrolment")
         # The root command touches no home: nothing new is written below them.
         homes = {top: self.snapshot(os.path.join(written, top), caches=True) for top in ("home", "root")}
         hub = os.path.join(self.root, "hub")
         self.publish(hub, "1.0.0")
         enrolled = run([f"{PREFIX}/bin/tollvane-connector", "enroll", f"file://{hub}", "-", "--root", self.hub_root()],
                        input=b"a-token\n", stdin=None, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"})
-        self.assertIn(b"every user's updates take it from /opt/tollvane-connector/hub.json", enrolled.stdout)
+        self.assertIn(f"every user's updates take it from {STATE_DIR}/hub.json".encode(), enrolled.stdout)
         self.assertEqual({top: self.snapshot(os.path.join(written, top), caches=True) for top in homes}, homes)
-        after = self.snapshot("/opt", caches=True)
-        self.assertEqual(sorted(set(after) - set(opt)),
-                         ["tollvane-connector/enrollment.json", "tollvane-connector/hub.json",
-                          "tollvane-connector/root.json"])
-        # Nor was a compiled file rewritten: the package's are valid as unpacked.
-        for entry in ("tollvane-connector/enrollment.json", "tollvane-connector/hub.json", "tollvane-connector/root.json",
-                      "tollvane-connector"):
-            after.pop(entry)
-            opt.pop(entry, None)
-        self.assertEqual(after, opt)
+        # Enrolment wrote its records to /var/opt, and nothing into the installation: not even a
+        # compiled file was rewritten, the package's are valid as unpacked.
+        self.assertEqual(sorted(os.listdir(STATE_DIR)), ["enrollment.json", "hub.json", "root.json"])
+        self.assertEqual(self.snapshot("/opt", caches=True), opt)
+        # Root's update, as sudo or su starts it, updates root's own copy, and says that it did.
+        self.publish(hub, "1.0.5")
+        updated = run(["tollvane-connector", "update"], env={"PATH": ROOT_PATH, "HOME": "/root"})
+        self.assertIn(b"installed 1.0.5\n(that is root's own copy, in /root/.local/share/tollvane-connector/connector;",
+                      updated.stdout)
 
+        self.stage("upgrade, removal, purge, installation again")
         # An upgrade brings a newer bootstrap tree, adopted at the next start.
         run(["dpkg", "-i", second])
         with open(ENV_FILE, encoding="utf-8") as f:
@@ -224,7 +312,7 @@ class Package(Case):
 
         run(["dpkg", "--purge", "tollvane-connector"])
         self.assertEqual(sorted(os.listdir("/opt")), opt_before)
-        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, MANUAL, *ICONS, os.path.dirname(ENV_FILE),
+        for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, MANUAL, *ICONS, os.path.dirname(ENV_FILE), STATE_DIR,
                      "/etc/systemd/user/default.target.wants/tollvane-connector.service",
                      "/etc/systemd/user/tollvane-connector.service"):
             self.assertFalse(os.path.lexists(gone), gone)

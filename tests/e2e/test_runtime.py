@@ -10,7 +10,7 @@ PROBE = """
     import json, os, sys
     def main():
         import encodings, _tollvane_build
-        print(json.dumps({"build": [_tollvane_build.LINUX_PREFIX, _tollvane_build.CONFIG_DIR],
+        print(json.dumps({"build": [_tollvane_build.LINUX_PREFIX, _tollvane_build.CONFIG_DIR, _tollvane_build.STATE_DIR],
                           "stdlib_dir": sys._stdlib_dir, "os": os.__file__, "encodings": encodings.__file__,
                           "origin": encodings.__spec__.origin, "cp437": b"\\x81".decode("cp437"),
                           "argv": sys.argv, "executable": sys.executable, "path": sys.path,
@@ -40,8 +40,9 @@ class RunTime(Case):
         self.assertEqual(info["executable"], os.path.realpath(SHELL))
         self.assertEqual(info["flags"], [1, 1, 1, 1, True])
         self.assertEqual(info["modules"], ["connector", "connector.gui", "connector.gui.app"])
-        # The build's settings, built in: this build keeps its environment file in the installation.
-        self.assertEqual(info["build"], [PREFIX, ""])
+        # The build's settings, built in: this build keeps its environment file and enrolment's
+        # records in the installation.
+        self.assertEqual(info["build"], [PREFIX, "", ""])
         # The start's codecs come frozen, with the file names the stock interpreter gives; the codecs
         # left on disk are still found.
         self.assertEqual((info["stdlib_dir"], info["os"], info["encodings"], info["origin"], info["cp437"]),

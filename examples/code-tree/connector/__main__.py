@@ -14,12 +14,12 @@ import sys
 import threading
 import time
 
-from connector.core import address, env_file, files, presence, runtime, versions
+from connector.core import address, config, env_file, files, presence, runtime, versions
 from connector.platform import detect_platform
 
 # What the user unit does not restart on (RestartPreventExitStatus): a
 # runtime that cannot serve as configured would only fail again.
-CONFIG_STATUS = 78
+CONFIG_STATUS = getattr(os, "EX_CONFIG", 78)  # sysexits.h; Windows has no such names
 
 log = logging.getLogger("connector.runtime")
 
@@ -138,7 +138,7 @@ def main(options):
         return _fail(e, 2)
     platform = detect_platform()
     try:
-        settings = env_file.read_env(platform.env_path())
+        settings = config.read(platform)
     except env_file.EnvFileError as e:
         return _fail(e)
     if not args.listen:
@@ -149,16 +149,13 @@ def main(options):
     except (ValueError, OSError) as e:
         return _fail(f"listen address {files.shown(args.listen)}: {e}")
     # Only the installation's own file may open the runtime to other hosts.
-    if not address.is_loopback(sockaddr) and not env_file.is_true(settings.get("CONNECTOR_ALLOW_REMOTE", "")):
+    if not address.is_loopback(sockaddr) and not settings.get("CONNECTOR_ALLOW_REMOTE"):
         return _fail(f"listen address {files.shown(args.listen)} is not on loopback "
                      f"(set CONNECTOR_ALLOW_REMOTE=1 in {platform.env_path()} to allow it)")
-    text = env_file.setting(settings, "CONNECTOR_SYNC_SECONDS")
     try:
-        every = float(text) if text else None
-        if every is not None and not 0 < every <= 7 * 86400:
-            raise ValueError
-    except ValueError:
-        return _fail(f"CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, not {files.shown(text)}")
+        every = settings.get("CONNECTOR_SYNC_SECONDS")
+    except config.SettingError as e:
+        return _fail(e)
     server = runtime.inherited()
     earlier = presence.read(platform)
     server = _resumed(server, earlier, args.listen)

@@ -7,6 +7,8 @@ import sys
 import tempfile
 import unittest
 
+from connector.core import config
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CODE_TREE = os.path.join(os.path.dirname(HERE), "connector")
 PYTHON = "/usr/bin/python3.11"
@@ -16,6 +18,7 @@ class InstallationCase(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="connector-tree-")
         self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(config.forget)
         self.prefix = os.path.join(self.root, "prefix")
         self.home = os.path.join(self.root, "home")
         self.build = os.path.join(self.root, "build")
@@ -44,6 +47,8 @@ class InstallationCase(unittest.TestCase):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
+        # This process stands for many: the next one reads the installation's file afresh.
+        config.forget()
         return path
 
     def copy_tree(self, dest, version):

@@ -145,13 +145,30 @@ class EnrollTest(InstallationCase):
                 self.assertEqual(os.listdir(self.prefix), ["connector.env"])
 
     @unittest.skipUnless(AS_ROOT, "enrolment writes as root")
+    def test_a_hub_whose_ca_is_not_trusted_names_the_setting_that_trusts_it(self):
+        _, server = self.publish_hub()
+        env_path = os.path.join(self.prefix, "connector.env")
+        # The variable of a root command's starter does not count, only the file's.
+        self.write(env_path, "CONNECTOR_PROFILE=default\n")
+        done = self.enroll(server.url(), TOKEN, "--root", self.root_file)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertEqual(done.stderr, f"tollvane-connector enroll: nothing enrolled: hub {server.url()}: certificate not "
+                         "trusted: unable to get local issuer certificate; name the CA that signed it as "
+                         f"CONNECTOR_HUB_CA=FILE in {env_path} (enroll takes nothing from the environment)\n")
+        self.assertEqual(os.listdir(self.prefix), ["connector.env"])
+
+    @unittest.skipUnless(AS_ROOT, "enrolment writes as root")
     def test_bad_or_missing_token(self):
-        for words, stdin in [(("https://hub.example/", "two words"), ""), (("https://hub.example/",), ""),
-                             (("https://hub.example/", "-"), "\x07bell\n")]:
+        missing = "no token was given: give it after the hub, or on standard input with -"
+        for words, stdin, reason in [
+                (("https://hub.example/", "two words"), "", "the token must be one word of printable characters"),
+                (("https://hub.example/",), "", missing),
+                (("https://hub.example/", "-"), "\n", missing),
+                (("https://hub.example/", ""), "", missing),
+                (("https://hub.example/", "-"), "\x07bell\n", "the token must be one word of printable characters")]:
             with self.subTest(words=words, stdin=stdin):
                 done = self.enroll(*words, stdin=stdin)
-                self.assertEqual(done.returncode, 2)
-                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual((done.returncode, done.stderr), (2, f"tollvane-connector enroll: {reason}\n"))
                 self.assertFalse(os.path.exists(self.record_path))
 
 

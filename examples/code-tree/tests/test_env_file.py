@@ -1,7 +1,7 @@
 import os
 import unittest
 
-from connector.core.env_file import EnvFileError, load_env, read_env, setting
+from connector.core.env_file import EnvFileError, load_env, read_env
 from support import InstallationCase
 
 
@@ -71,14 +71,6 @@ class LoadEnvTest(InstallationCase):
         with self.assertRaises(SystemExit) as caught:
             load_env(path)
         self.assertEqual(caught.exception.code, f"tollvane-connector: {path}, line 2: expected KEY=VALUE")
-
-    def test_process_environment_wins_in_settings(self):
-        os.environ["CONNECTOR_TEST_KEY"] = ""
-        self.addCleanup(os.environ.pop, "CONNECTOR_TEST_KEY")
-        values = {"CONNECTOR_TEST_KEY": "file", "OTHER": "file"}
-        self.assertEqual(setting(values, "CONNECTOR_TEST_KEY"), "")
-        self.assertEqual(setting(values, "OTHER"), "file")
-        self.assertEqual(setting(values, "ABSENT", "dflt"), "dflt")
 
 
 if __name__ == "__main__":

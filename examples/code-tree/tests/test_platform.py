@@ -51,13 +51,20 @@ class DetectedPlatformTest(InstallationCase):
         self.assertEqual(p.env_path(), os.path.join(self.prefix, "connector.env"))
         self.assertEqual(p.lock_path, Path(self.loose, "connector.lock"))
 
-    def test_a_packaged_build_keeps_the_environment_file_with_the_systems_configuration(self):
+    def test_a_packaged_build_keeps_settings_and_records_with_the_systems_own(self):
         etc = os.path.join(self.root, "etc", "opt", "tollvane-connector")
+        var = os.path.join(self.root, "var", "opt", "tollvane-connector")
         with open(os.path.join(self.build, "_tollvane_build.py"), "a", encoding="utf-8") as f:
-            f.write(f"CONFIG_DIR = {etc!r}\n")
+            f.write(f"CONFIG_DIR = {etc!r}\nSTATE_DIR = {var!r}\n")
         p = platform.detect_platform()
         self.assertEqual(p.env_path(), os.path.join(etc, "connector.env"))
+        self.assertEqual((p.hub_record_path(), p.enrollment_path()),
+                         (Path(var, "hub.json"), Path(var, "enrollment.json")))
         self.assertEqual(p.bootstrap_code_dir, Path(self.bootstrap))
+
+    def test_an_installation_keeps_its_records_in_itself(self):
+        p = platform.detect_platform()
+        self.assertEqual(p.hub_record_path(), Path(self.prefix, "hub.json"))
 
     def test_without_the_builds_module_the_default_prefix(self):
         code = "from connector.platform import detect_platform; print(detect_platform().bootstrap_code_dir)"

@@ -435,7 +435,8 @@ class HttpsHubTest(HubCase):
         empty_ca = self.write(os.path.join(self.root, "empty.pem"), "\n")
         cases = [
             ("unknown CA", lambda m: self.configure(self.server.url(), certificates().other_ca),
-             "certificate not trusted: unable to get local issuer certificate"),
+             "certificate not trusted: unable to get local issuer certificate; name the CA that signed it as "
+             f"CONNECTOR_HUB_CA=FILE in {os.path.join(self.prefix, 'connector.env')}"),
             # Empty data would have ssl fall back to the system's store.
             ("empty CA file", lambda m: self.configure(self.server.url(), empty_ca),
              f"cannot use the hub CA file {empty_ca}: it holds no certificate"),

@@ -23,7 +23,7 @@ import os
 import sys
 import tempfile
 
-from connector.core import durable, env_file, files, trust
+from connector.core import config, durable, env_file, files, trust
 from connector.core import hub as hub_module
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
@@ -53,7 +53,9 @@ def check_hub(text):
 
 
 def check_token(token):
-    if not token or len(token) > 4096 or not token.isprintable() or any(c.isspace() for c in token):
+    if not token:
+        raise ValueError("no token was given: give it after the hub, or on standard input with -")
+    if len(token) > 4096 or not token.isprintable() or any(c.isspace() for c in token):
         raise ValueError("the token must be one word of printable characters")
     return token
 
@@ -125,22 +127,27 @@ def main(words):
     try:
         token = check_token(words[1] if len(words) == 2 and words[1] != "-" else _read_token())
     except EOFError:
-        _say("no token given")
+        _say("no token was given: give it after the hub, or on standard input with -")
         return 2
     except ValueError as e:
         _say(e)
         return 2
     platform = detect_platform()
     try:
-        values = env_file.read_env(platform.env_path())
+        settings = config.read(platform)
     except env_file.EnvFileError as e:
         _say(e)
         return 1
     # The installation's own file alone: a root command takes nothing from the environment.
     try:
-        root = _given_root(root_file) if root_file else trust.pinned_root(platform, values)
-        where = hub_module.open_hub(hub, values.get("CONNECTOR_HUB_CA", ""))
-        manifest, _ = trust.trusted_manifest(where, root, values, None, DEFAULT, _say, platform.env_path())
+        root = _given_root(root_file) if root_file else trust.pinned_root(platform, settings)
+        where = hub_module.open_hub(hub, settings.get("CONNECTOR_HUB_CA", from_file=True))
+        manifest, _ = trust.trusted_manifest(where, root, settings, None, DEFAULT, _say, platform.env_path())
+    except hub_module.UntrustedCertificate as e:
+        # A root command's environment is reset: only the file can name the CA.
+        _say(f"nothing enrolled: {user_line(e)}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in "
+             f"{platform.env_path()} (enroll takes nothing from the environment)")
+        return 1
     except trust.TrustError as e:
         _say(f"nothing enrolled: {user_line(e)}")
         return 1

@@ -1,7 +1,5 @@
 """The installation's environment file: KEY=VALUE lines, read in file order."""
 
-import os
-
 from connector.core import files
 
 MAX_BYTES = 64 * 1024
@@ -20,10 +18,12 @@ class EnvFileError(ValueError):
 
 
 def load_env(path):
-    """The shell's environment step reads the file through this: a file it
-    cannot use ends the command with one line and status 1, no traceback."""
+    """The shell's environment step reads the file through this, once for
+    the process (core.config keeps it): a file it cannot use ends the command
+    with one line and status 1, no traceback."""
+    from connector.core import config
     try:
-        return read_env(path)
+        return config.file_values(path)
     except EnvFileError as e:
         raise SystemExit(f"tollvane-connector: {e}") from None
 
@@ -68,13 +68,6 @@ def read_env(path):
             raise EnvFileError(f"{path}, line {number}: NUL character in value")
         values[key] = value
     return values
-
-
-def setting(values, key, default=""):
-    """A key as the shell's environment step leaves it: the process environment wins."""
-    if key in os.environ:
-        return os.environ[key]
-    return values.get(key, default)
 
 
 def is_true(text):

@@ -39,6 +39,10 @@ class _Missing(HubError):
     """The hub has no such file."""
 
 
+class UntrustedCertificate(HubError):
+    """The hub's certificate does not chain to a trusted CA, or names another host."""
+
+
 @dataclass(frozen=True)
 class Location:
     kind: str  # "https" or "directory"
@@ -325,7 +329,7 @@ class HttpsHub(_Hub):
                 response = conn.getresponse()
             except ssl.SSLCertVerificationError as e:
                 conn.close()
-                raise HubError(f"hub {self.url}: certificate not trusted: {e.verify_message}") from None
+                raise UntrustedCertificate(f"hub {self.url}: certificate not trusted: {e.verify_message}") from None
             except (OSError, http.client.HTTPException, ValueError, UnicodeError) as e:
                 conn.close()
                 raise HubError(f"hub unreachable: {files.cut(url)}: {_reason(e)}") from None

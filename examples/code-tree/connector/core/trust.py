@@ -25,7 +25,6 @@ from dataclasses import dataclass
 
 from connector.core import files, signing
 from connector.core.updater_config import DEFAULT
-from connector.core.env_file import is_true
 from connector.core.errors import ConnectorError
 from connector.core.hub import read_record
 
@@ -383,11 +382,11 @@ def refresh(state, read, where, config):
     return manifest
 
 
-def pinned_root(platform, values):
+def pinned_root(platform, settings):
     """The installation's root of trust, from the installation alone: the
     file its own CONNECTOR_HUB_ROOT names, else the one enrolment stored;
     None when it has neither."""
-    named = values.get("CONNECTOR_HUB_ROOT", "")
+    named = settings.get("CONNECTOR_HUB_ROOT")
     if named:
         root = read_pinned(named)
         if root is None:
@@ -397,13 +396,13 @@ def pinned_root(platform, values):
     return read_pinned(str(platform.root_record_path()), follow_links=False)
 
 
-def trusted_manifest(where, pinned, values, state_dir, config, progress, env_path):
+def trusted_manifest(where, pinned, settings, state_dir, config, progress, env_path):
     """(manifest, trust state) of the hub `where`, believed under the pinned
     root and this user's state in `state_dir` (None: a new state, written
-    nowhere); unsigned only where the installation's own file (`values`)
-    says so, which each use says in a line."""
+    nowhere); unsigned only where the installation's own file says so
+    (CONNECTOR_HUB_UNSIGNED in `settings`), which each use says in a line."""
     if pinned is None:
-        if not is_true(values.get("CONNECTOR_HUB_UNSIGNED", "")):
+        if not settings.get("CONNECTOR_HUB_UNSIGNED"):
             raise TrustError(
                 f"hub {where}: no root of trust is pinned, so nothing the hub serves is believed; give this "
                 f"installation the hub's root, as root: tollvane-connector enroll {where} --root ROOT.json")

@@ -19,7 +19,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from connector.core import bundle, durable, env_file, files, trust
+from connector.core import bundle, config, durable, env_file, files, trust
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
 from connector.core.versions import is_newer, read_version, running_version  # noqa: F401  (part of this module's face)
@@ -59,22 +59,22 @@ def hub_setting(platform=None, hub=None):
     else the hub enrolment recorded. The CA file is the environment file's
     CONNECTOR_HUB_CA."""
     platform = platform or detect_platform()
-    values = env_file.read_env(platform.env_path())
-    location = hub if hub is not None else env_file.setting(values, "CONNECTOR_HUB")
+    settings = config.read(platform)
+    location = hub if hub is not None else settings.get("CONNECTOR_HUB")
     if not location and hub is None:
         location = hub_module.enrolled(platform.hub_record_path())
     if not location:
         raise UpdateError(f"no hub is set: name one with CONNECTOR_HUB in {platform.env_path()}, or enrol one as root "
                           f"(tollvane-connector enroll HUB), which records it in {platform.hub_record_path()}")
-    return location, env_file.setting(values, "CONNECTOR_HUB_CA"), values
+    return location, settings.get("CONNECTOR_HUB_CA"), settings
 
 
 def _check(platform, hub, config, progress):
     """(hub, manifest, trust state) of the hub to use."""
-    location, ca_file, values = hub_setting(platform, hub)
+    location, ca_file, settings = hub_setting(platform, hub)
     where = hub_module.open_hub(location, ca_file, config)  # an address that is none is refused before it is shown
     progress(f"checking {files.cut(location)}")
-    manifest, state = trust.trusted_manifest(where, trust.pinned_root(platform, values), values,
+    manifest, state = trust.trusted_manifest(where, trust.pinned_root(platform, settings), settings,
                                              platform.loose_parent_text, config, progress, platform.env_path())
     return where, manifest, state
 
@@ -388,13 +388,30 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
             finally:
                 os.unlink(archive)
         progress(f"installed {files.cut(manifest.version)}")
+        if _in_roots_home(platform):
+            progress(f"(that is root's own copy, in {platform.pkg_dir}; each user's copy is updated by that "
+                     f"user's own `tollvane-connector update`, or by their runtime with CONNECTOR_SYNC_SECONDS "
+                     f"in {platform.env_path()})")
         return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
+    except hub_module.UntrustedCertificate as e:
+        message = f"{user_line(e)}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in {platform.env_path()}"
     except Timeout:
         message = "another update or adoption is holding the lock; try again later"
     except _ONE_LINE as e:
         message = user_line(e)
     progress(f"update failed: {message}")
     return UpdateResult(False, message)
+
+
+def _in_roots_home(platform):
+    """True for root updating the copy in its own home (sudo and su set HOME so), which an
+    administrator may take for the users' copies."""
+    if os.name == "nt" or os.geteuid() != 0:
+        return False
+    import pwd
+    home = pwd.getpwuid(0).pw_dir
+    return os.path.commonpath([os.path.realpath(platform.loose_parent_text), os.path.realpath(home)]) == \
+        os.path.realpath(home)
 
 
 def _print(message):

@@ -4,6 +4,8 @@ argument, so a test builds a smaller one instead of patching modules."""
 
 import dataclasses
 
+from connector.platform import LOCK_TIMEOUT_SECONDS
+
 
 @dataclasses.dataclass(frozen=True)
 class UpdaterConfig:
@@ -13,7 +15,7 @@ class UpdaterConfig:
     max_redirects: int = 5
     connect_timeout: float = 10
     read_timeout: float = 30
-    lock_timeout: float = 60
+    lock_timeout: float = LOCK_TIMEOUT_SECONDS  # the adoption's own, which an update shares
     # How many root versions one update may walk through.
     max_root_rotations: int = 64
     # How long a new tree may take to load its entry points in a child shell.

@@ -11,7 +11,7 @@ import stat
 import sys
 import threading
 
-from connector.core import env_file, versions
+from connector.core import config, env_file, versions
 from connector.gui import controller
 from connector.platform import detect_platform
 
@@ -210,7 +210,7 @@ def _serve_requests(root, listener, window):
 def main():
     platform = detect_platform()
     try:
-        settings = env_file.read_env(platform.env_path())
+        settings = config.read(platform)
     except env_file.EnvFileError as e:
         print(f"tollvane-connector: {e}", file=sys.stderr)
         return 1
@@ -232,7 +232,7 @@ def main():
         print(f"tollvane-connector: cannot open the window: {e}", file=sys.stderr)
         return 1
     # The installation's values, as `status` and `run` take them.
-    window = _Window(tk, root, platform, settings.get("CONNECTOR_LISTEN", ""), settings.get("CONNECTOR_PROFILE", ""))
+    window = _Window(tk, root, platform, settings.get("CONNECTOR_LISTEN"), settings.get("CONNECTOR_PROFILE"))
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda signum, frame: root.quit())
     root.after(0, window.refresh)

@@ -11,11 +11,7 @@ import os
 import posixpath
 import sys
 
-DEFAULT_LINUX_PREFIX = "/opt/tollvane-connector"
-TREE_NAME = "connector"
 ENV_FILE_NAME = "connector.env"
-LOCK_NAME = "connector.lock"
-STAGING_NAME = "connector.new"
 
 
 def os_tag(system=None):
@@ -27,27 +23,54 @@ def os_tag(system=None):
     return "linux"
 
 
-def _built(name, default):
+# What a plain interpreter (or a shell built before a name existed) is
+# taken to have been built with: the shell's own defaults.
+_BUILT_DEFAULTS = {
+    "LINUX_PREFIX": "/opt/tollvane-connector",
+    "CONFIG_DIR": "",
+    "STATE_DIR": "",
+    "TREE_NAME": "connector",
+    "STAGING_NAME": "connector.new",
+    "LOCK_NAME": "connector.lock",
+    "LOCK_TIMEOUT_SECONDS": 60,
+}
+
+
+def _built(name):
     """A setting the shell was built with, from its built-in module
     `_tollvane_build`: it comes with the shell's installation, never from
-    the environment. Plain interpreters (and shells built before the
-    setting existed) get the default."""
+    the environment."""
     try:
         import _tollvane_build
     except ImportError:
-        return default
-    return getattr(_tollvane_build, name, default)
+        return _BUILT_DEFAULTS[name]
+    return getattr(_tollvane_build, name, _BUILT_DEFAULTS[name])
+
+
+DEFAULT_LINUX_PREFIX = _BUILT_DEFAULTS["LINUX_PREFIX"]
+# The names in the loose parent and the lock's time-out: the adoption's own,
+# which the updater must share.
+TREE_NAME = _built("TREE_NAME")
+STAGING_NAME = _built("STAGING_NAME")
+LOCK_NAME = _built("LOCK_NAME")
+LOCK_TIMEOUT_SECONDS = _built("LOCK_TIMEOUT_SECONDS")
 
 
 def linux_prefix():
     """The prefix the shell was built with."""
-    return _built("LINUX_PREFIX", DEFAULT_LINUX_PREFIX)
+    return _built("LINUX_PREFIX")
 
 
 def config_dir():
     """Where the shell was built to keep the environment file; empty text
     for the installation itself."""
-    return _built("CONFIG_DIR", "")
+    return _built("CONFIG_DIR")
+
+
+def state_dir():
+    """Where the shell was built to keep enrolment's records; empty text for
+    the installation itself."""
+    return _built("STATE_DIR")
 
 
 def home_dir():
@@ -125,17 +148,23 @@ class Platform:
         packaged installation keeps it with the system's configuration."""
         return os.path.join(config_dir() or self.install_dir_text, ENV_FILE_NAME)
 
+    @property
+    def state_dir(self):
+        """Where enrolment's records lie: a packaged installation keeps them
+        with the system's variable data, out of its own read-only tree."""
+        return _path(state_dir() or self.install_dir_text)
+
     def enrollment_path(self):
         """Enrolment's owner-only record: the hub, the time, the token's fingerprint."""
-        return self.install_dir / "enrollment.json"
+        return self.state_dir / "enrollment.json"
 
     def hub_record_path(self):
         """The enrolled hub, readable by every user's updater."""
-        return self.install_dir / "hub.json"
+        return self.state_dir / "hub.json"
 
     def root_record_path(self):
         """The enrolled hub's root of trust, readable by every user's updater."""
-        return self.install_dir / "root.json"
+        return self.state_dir / "root.json"
 
 
 def detect_platform():

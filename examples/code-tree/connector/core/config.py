@@ -1,0 +1,128 @@
+"""The installation's settings: every key of its environment file, in one
+table, and the file read once per process.
+
+Who may set a key: FILE, the installation's file alone (where the runtime
+listens, who may reach it and what it is called are the administrator's;
+a variable of that name in the process environment changes nothing), or
+ENVIRONMENT, a variable in the process environment first, then the file
+(the user's own updates, as in the shell's own environment step).
+"""
+
+import os
+
+from connector.core import env_file, files
+from connector.core.errors import ConnectorError
+
+FILE = "file"
+ENVIRONMENT = "environment"
+WEEK_SECONDS = 7 * 86400
+
+
+class SettingError(ConnectorError, ValueError):
+    """A value the table's parser refuses; the text names the key and the fix."""
+
+
+def _text(text):
+    return text
+
+
+def _flag(text):
+    return env_file.is_true(text)
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not 0 < value <= WEEK_SECONDS:
+        raise ValueError("must be a number of seconds up to a week")
+    return value
+
+
+class Key:
+    """One key: its name, who may set it, the parser of a value that is not
+    empty, what an unset or empty key stands for, and one line of meaning."""
+
+    __slots__ = ("name", "source", "parse", "default", "meaning")
+
+    def __init__(self, name, source, parse, default, meaning):
+        self.name, self.source, self.parse, self.default, self.meaning = name, source, parse, default, meaning
+
+
+KEYS = (
+    Key("CONNECTOR_LISTEN", FILE, _text, "",
+        "the address every user's runtime listens on (host:port or [v6]:port), which status and the app probe"),
+    Key("CONNECTOR_PROFILE", FILE, _text, "",
+        "the name the runtime reports for itself; empty: default"),
+    Key("CONNECTOR_CHROME_LOG", FILE, _text, "",
+        "a file for the runtime's request lines; a relative path lies in the user's own directory"),
+    Key("CONNECTOR_ALLOW_REMOTE", FILE, _flag, False,
+        "1, true, yes or on lets CONNECTOR_LISTEN name an address other hosts can reach"),
+    Key("CONNECTOR_HUB", ENVIRONMENT, _text, "",
+        "the hub updates come from (https: URL, file: URL or absolute directory); unset: the enrolled hub"),
+    Key("CONNECTOR_HUB_CA", ENVIRONMENT, _text, "",
+        "a file of CA certificates an HTTPS hub must chain to; unset: the system's trust store"),
+    Key("CONNECTOR_HUB_ROOT", FILE, _text, "",
+        "the hub's root of trust: a file only root can write, whose keys must sign what the hub serves; "
+        "unset: the root enrolment recorded"),
+    Key("CONNECTOR_HUB_UNSIGNED", FILE, _flag, False,
+        "1, true, yes or on takes the hub's manifest without signatures when no root is pinned, said at every update"),
+    Key("CONNECTOR_SYNC_SECONDS", ENVIRONMENT, _seconds, None,
+        "how often the runtime asks the hub for a newer tree and installs it; unset: never by itself"),
+)
+BY_NAME = {key.name: key for key in KEYS}
+
+_read = {}
+
+
+def file_values(path):
+    """The file's mapping, read at the first call for `path` in this process
+    (the shell's environment step makes that call); raises EnvFileError."""
+    if path not in _read:
+        _read[path] = env_file.read_env(path)
+    return _read[path]
+
+
+def forget():
+    """Lets the next call read the files again: for a process that stands
+    for many, as a test does."""
+    _read.clear()
+
+
+class Settings:
+    """The installation's settings as one process sees them."""
+
+    def __init__(self, path, values, environ):
+        self.path, self._values, self._environ = path, values, environ
+
+    def text(self, name, from_file=False):
+        """The key's text as its source gives it; empty when unset."""
+        key = BY_NAME[name]
+        if key.source == ENVIRONMENT and not from_file and name in self._environ:
+            return self._environ[name]
+        return self._values.get(name, "")
+
+    def get(self, name, from_file=False):
+        """The key's parsed value, or its default when unset or empty;
+        `from_file` takes the file's alone, as a root command does."""
+        key = BY_NAME[name]
+        text = self.text(name, from_file)
+        if not text:
+            return key.default
+        try:
+            return key.parse(text)
+        except ValueError as e:
+            raise SettingError(f"{name} {e}, not {files.shown(text)} (set in {self._where(name, from_file)})") from None
+
+    def _where(self, name, from_file):
+        if BY_NAME[name].source == ENVIRONMENT and not from_file and name in self._environ:
+            return "the environment"
+        return self.path
+
+
+def read(platform):
+    """The settings of `platform`'s installation; raises EnvFileError for a
+    file that cannot be used."""
+    path = platform.env_path()
+    return Settings(path, file_values(path), os.environ)

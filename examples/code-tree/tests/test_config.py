@@ -1,0 +1,63 @@
+import os
+import unittest
+from unittest import mock
+
+from connector.core import config
+from connector.platform import detect_platform
+from support import InstallationCase
+
+
+class ConfigTest(InstallationCase):
+    def settings(self, text):
+        self.write(os.path.join(self.prefix, "connector.env"), text)
+        return config.read(detect_platform())
+
+    def test_who_may_set_each_key(self):
+        # name, file's text, the environment's, the value seen, the value seen from the file alone
+        cases = [
+            ("CONNECTOR_LISTEN", "127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:1", "127.0.0.1:1"),
+            ("CONNECTOR_ALLOW_REMOTE", "", "1", False, False),
+            ("CONNECTOR_ALLOW_REMOTE", "yes", None, True, True),
+            ("CONNECTOR_HUB", "file:///hub", "https://127.0.0.1/", "https://127.0.0.1/", "file:///hub"),
+            ("CONNECTOR_HUB", "file:///hub", "", "", "file:///hub"),  # set empty in the environment: unset
+            ("CONNECTOR_HUB_CA", None, None, "", ""),
+            # What an update believes is the installation's alone.
+            ("CONNECTOR_HUB_ROOT", "/etc/root.json", "/tmp/other.json", "/etc/root.json", "/etc/root.json"),
+            ("CONNECTOR_HUB_UNSIGNED", None, "1", False, False),
+            ("CONNECTOR_HUB_UNSIGNED", "on", None, True, True),
+            ("CONNECTOR_SYNC_SECONDS", "30", None, 30.0, 30.0),
+            ("CONNECTOR_SYNC_SECONDS", None, "0.5", 0.5, None),
+        ]
+        for name, in_file, in_environ, seen, from_file in cases:
+            environ = {} if in_environ is None else {name: in_environ}
+            with self.subTest(name=name, file=in_file, environ=in_environ), mock.patch.dict(os.environ, environ):
+                settings = self.settings("" if in_file is None else f"{name}={in_file}\n")
+                self.assertEqual((settings.get(name), settings.get(name, from_file=True)), (seen, from_file))
+
+    def test_a_value_the_parser_refuses_names_the_key_and_where_it_was_set(self):
+        path = os.path.join(self.prefix, "connector.env")
+        for text, environ, where in [("CONNECTOR_SYNC_SECONDS=soon\n", {}, path),
+                                     ("", {"CONNECTOR_SYNC_SECONDS": "999999999"}, "the environment"),
+                                     ("CONNECTOR_SYNC_SECONDS=-1\n", {}, path)]:
+            with self.subTest(text=text, environ=environ), mock.patch.dict(os.environ, environ):
+                settings = self.settings(text)
+                with self.assertRaises(config.SettingError) as caught:
+                    settings.get("CONNECTOR_SYNC_SECONDS")
+                self.assertRegex(str(caught.exception), r"^CONNECTOR_SYNC_SECONDS must be a number of seconds up to "
+                                 rf"a week, not '[^']*' \(set in {where}\)$")
+
+    def test_the_file_is_read_once_per_process(self):
+        path = os.path.join(self.prefix, "connector.env")
+        first = self.settings("CONNECTOR_LISTEN=127.0.0.1:1\n")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("CONNECTOR_LISTEN=127.0.0.1:2\n")
+        # The shell's environment step and every later reader see one reading.
+        from connector.core.env_file import load_env
+        self.assertEqual(load_env(path), {"CONNECTOR_LISTEN": "127.0.0.1:1"})
+        self.assertEqual(config.read(detect_platform()).get("CONNECTOR_LISTEN"), first.get("CONNECTOR_LISTEN"))
+        config.forget()
+        self.assertEqual(config.read(detect_platform()).get("CONNECTOR_LISTEN"), "127.0.0.1:2")
+
+
+if __name__ == "__main__":
+    unittest.main()
