@@ -61,7 +61,7 @@ _IN_CHUNK = 1 << 18
 _OUT_CHUNK = 1 << 18
 _PAX_KEYS = frozenset(("path", "linkpath", "size", "mtime", "uid", "gid", "uname", "gname"))
 _FILE, _HARD, _LINK, _DIR = "file", "hard link", "link", "directory"
-_KINDS = {b"0": _FILE, b"\0": _FILE, b"1": _HARD, b"2": _LINK, b"5": _DIR}
+_KINDS = {b"0": _FILE, b"1": _HARD, b"2": _LINK, b"5": _DIR}
 _SPECIAL = frozenset(b"346")
 _ROOT = 0
 _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
@@ -212,6 +212,11 @@ def _headers(stream, limits):
         if block[257:265] != b"ustar\x0000":
             raise _Refused("a header that is not a POSIX ustar header")
         size = _octal(block[124:136])
+        mode, mtime = _octal(block[100:108]), _octal(block[136:148])
+        _octal(block[108:116]), _octal(block[116:124])  # owners: unused, but numbers
+        for field in (block[329:337], block[337:345]):  # device numbers: empty but for devices
+            if field.strip(b"\0"):
+                _octal(field)
         kind = block[156:157]
         if kind == b"x":
             if pax is not None:
@@ -240,9 +245,8 @@ def _headers(stream, limits):
             if key in records:
                 _decimal(records[key], "an owner")
         h.size = size
-        h.exec = bool(_octal(block[100:108]) & 0o111)
-        _octal(block[108:116]), _octal(block[116:124])
-        h.mtime_ns = _mtime_ns(records["mtime"]) if "mtime" in records else _octal(block[136:148]) * 10 ** 9
+        h.exec = bool(mode & 0o111)
+        h.mtime_ns = _mtime_ns(records["mtime"]) if "mtime" in records else mtime * 10 ** 9
         if h.mtime_ns is None or abs(h.mtime_ns) >= _MAX_SECONDS * 10 ** 9:
             raise _Refused(f"{shown(h.name)} has a modification time that is no date")
         raw_link = block[157:257].split(b"\0", 1)[0]
