@@ -75,9 +75,10 @@ def end(records=2):
     return b"\0" * (BLOCK * 20 if records else BLOCK * 2)
 
 
-def tree(*members):
+def tree(*members, version="1.1.0"):
     """An archive of the top directory, its VERSION and members."""
-    return member("connector", b"5", mode=0o755) + member("connector/VERSION", data=b"1.1.0\n") + b"".join(members)
+    return (member("connector", b"5", mode=0o755) + member("connector/VERSION", data=version.encode() + b"\n")
+            + b"".join(members))
 
 
 def gz(data, level=6):

@@ -39,7 +39,7 @@ from connector.core import bundle  # noqa: E402
 
 # Small enough that inputs reach every bound.
 LIMITS = bundle.Limits(unpacked_bytes=256 * 1024, members=64, header_bytes=4096, name_bytes=256, depth=8,
-                       link_hops=8)
+                       link_hops=8, names_bytes=2048)
 MAX_PEAK_KIB = 64 * 1024
 MAX_SECONDS = 2.0
 PREFIXES = ("refusing the bundle 'b.tar.gz': ", "damaged bundle 'b.tar.gz': ", "cannot unpack the bundle 'b.tar.gz': ")

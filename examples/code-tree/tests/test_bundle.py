@@ -147,7 +147,8 @@ class RefusalTest(UnpackCase):
                 self.assert_refused(data, reason, damaged=damaged)
 
     def test_each_limit_is_a_field_of_the_value_passed_in(self):
-        small = Limits(unpacked_bytes=64 * 1024, members=8, header_bytes=1024, name_bytes=64, depth=3, link_hops=3)
+        small = Limits(unpacked_bytes=64 * 1024, members=8, header_bytes=1024, name_bytes=64, depth=3, link_hops=3,
+                       names_bytes=1024)
         kib = b"k" * 20 * 1024
         cases = [
             ("members", tree(*(member(f"connector/{i}") for i in range(7))), "more than 8 members"),
@@ -165,10 +166,14 @@ class RefusalTest(UnpackCase):
             ("link target", tree(member("connector/l", L, link="a/" * 40)), "target that is too long"),
             ("depth", tree(member("connector/a/b/c/d", D)), "more than 3 directories deep"),
             ("link hops", tree(link_chain(4)), "more than 3 links"),
+
         ]
         for label, body, reason in cases:
             with self.subTest(label):
                 self.assert_refused(gz(body + end()), reason, small)
+        # Names and link targets together, as the reader holds them.
+        held = tree(*(member(f"connector/{'n' * 200}{i}") for i in range(5)), member("connector/l", L, link="x" * 200))
+        self.assert_refused(gz(held + end()), "its names and links come to more than 1 KiB", Limits(names_bytes=1024))
         # Just within each of them.
         within = tree(member("connector/a", data=kib), member("connector/h", H, link="connector/a"), link_chain(3))
         self.assertIsNone(self.unpack_bytes(gz(within + end()), small)[1])

@@ -13,6 +13,7 @@ last, once each has been followed through the others as the system will
 follow it, so that nothing is ever written through one.
 """
 
+import array
 import os
 import zlib
 from dataclasses import dataclass
@@ -32,6 +33,8 @@ class Limits:
     name_bytes: int = 4096  # a name or a link's target
     depth: int = 64  # directories below the top
     link_hops: int = 40  # links followed on the way to a target, as many as the system follows
+    # Every name of the tree and every link's target, as the reader keeps them.
+    names_bytes: int = 8 * 1024 * 1024
 
 
 LIMITS = Limits()
@@ -282,22 +285,31 @@ def _disk(size):
     return max(1, -(-size // _DISK_BLOCK)) * _DISK_BLOCK
 
 
+# What an entry of the tree is, kept in a byte each.
+_E_DIR, _E_IMPLIED, _E_FILE, _E_LINK = range(4)
+_WORDS = ("directory", "directory", "file", "link")
+
+
 class _Tree:
-    """What has been written below dest, by entry: a name in its directory
-    (an entry number), kind, and for files their size. Entries are numbered
-    in the order they were made, so a directory's number is below its
-    entries'."""
+    """What has been written below dest, entry by entry, in arrays indexed by
+    entry number: its key (its directory's entry and its name), its
+    directory's entry, its kind, a file's size.
+    Entries are numbered in the order they were made, so that a directory's
+    number is below its entries'. Every name is held once, and counted."""
 
     def __init__(self, dest, top, limits):
         self.dest, self.top, self.limits = dest, top, limits
-        self.children = {}  # (directory entry, name) -> entry
-        self.parent = [_ROOT]
-        self.name = [""]
-        self.kind = [_DIR]
-        self.sizes = {}  # file entry -> size
-        self.links = {}  # link entry -> target
-        self.explicit = set()  # directories that had a member of their own
+        # An entry's key, "<its directory's entry>/<its name>", finds it
+        # and holds its name: one string for both.
+        self.children = {}  # key -> entry
+        self.key = [""]
+        self.parent = array.array("q", [_ROOT])
+        self.kind = bytearray([_E_DIR])
+        self.size = array.array("q", [0])  # a file's size; a link's number in targets
+        self.targets = []
+        self.links = array.array("q")
         self.used = 0
+        self.held = 0
         self.last_dir = (None, _ROOT, dest)
         mask = os.umask(0)
         os.umask(mask)
@@ -306,24 +318,33 @@ class _Tree:
     def path(self, entry):
         names = []
         while entry != _ROOT:
-            names.append(self.name[entry])
+            key = self.key[entry]
+            names.append(key[key.index("/") + 1:])
             entry = self.parent[entry]
         return os.path.join(self.dest, *reversed(names))
 
     def shown_name(self, entry):
         return shown(os.path.relpath(self.path(entry), self.dest).replace(os.sep, "/"))
 
-    def _new(self, parent, name, kind, disk):
+    def _hold(self, text):
+        self.held += len(text)
+        if self.held > self.limits.names_bytes:
+            raise _Refused(f"its names and links come to more than {size_text(self.limits.names_bytes)}")
+
+    def _new(self, parent, name, kind, disk, size=0):
         if len(self.kind) > self.limits.members:
             raise _Refused(f"the bundle holds more than {self.limits.members} members")
         self.used += disk
         if self.used > self.limits.unpacked_bytes:
             raise _Refused(f"the bundle unpacks to more than {size_text(self.limits.unpacked_bytes)}")
+        self._hold(name)
         entry = len(self.kind)
-        self.children[parent, name] = entry
+        key = f"{parent}/{name}"
+        self.children[key] = entry
+        self.key.append(key)
         self.parent.append(parent)
-        self.name.append(name)
         self.kind.append(kind)
+        self.size.append(size)
         return entry
 
     def _mkdir(self, path):
@@ -340,12 +361,12 @@ class _Tree:
         entry, path = _ROOT, self.dest
         for name in pieces[:-1]:
             path = os.path.join(path, name)
-            child = self.children.get((entry, name))
+            child = self.children.get(f"{entry}/{name}")
             if child is None:
-                child = self._new(entry, name, _DIR, _DISK_BLOCK)
+                child = self._new(entry, name, _E_IMPLIED, _DISK_BLOCK)
                 self._mkdir(path)
-            elif self.kind[child] != _DIR:
-                raise _Refused(f"{shown('/'.join(pieces))} lies below a {self.kind[child]}")
+            elif self.kind[child] > _E_IMPLIED:
+                raise _Refused(f"{shown('/'.join(pieces))} lies below a {_WORDS[self.kind[child]]}")
             entry = child
         self.last_dir = (key, entry, path)
         return entry, path
@@ -353,12 +374,12 @@ class _Tree:
     def find_file(self, pieces):
         entry = _ROOT
         for name in pieces:
-            if self.kind[entry] != _DIR:
+            if self.kind[entry] > _E_IMPLIED:
                 return None
-            entry = self.children.get((entry, name))
+            entry = self.children.get(f"{entry}/{name}")
             if entry is None:
                 return None
-        return entry if self.kind[entry] == _FILE else None
+        return entry if self.kind[entry] == _E_FILE else None
 
     def add(self, h, stream):
         pieces = _pieces(h.name, self.top, self.limits)
@@ -367,27 +388,25 @@ class _Tree:
         parent, dir_path = self.directory(pieces)
         name = pieces[-1]
         path = os.path.join(dir_path, name)
-        existing = self.children.get((parent, name))
+        existing = self.children.get(f"{parent}/{name}")
         if existing is not None:
             # A directory a name implied, given its own member later.
-            if h.kind == _DIR and self.kind[existing] == _DIR and existing not in self.explicit:
-                self.explicit.add(existing)
+            if h.kind == _DIR and self.kind[existing] == _E_IMPLIED:
+                self.kind[existing] = _E_DIR
                 return
             raise _Refused(f"{shown(h.name)} appears twice")
         if h.kind == _DIR:
-            entry = self._new(parent, name, _DIR, _DISK_BLOCK)
-            self.explicit.add(entry)
+            self._new(parent, name, _E_DIR, _DISK_BLOCK)
             self._mkdir(path)
         elif h.kind == _FILE:
-            entry = self._new(parent, name, _FILE, _disk(h.size))
-            self.sizes[entry] = h.size
+            self._new(parent, name, _E_FILE, _disk(h.size), h.size)
             self._write(path, h, stream)
         elif h.kind == _HARD:
             source = self.find_file(_pieces(h.link, self.top, self.limits)) if h.link else None
             if source is None:
                 raise _Refused(f"hard link {shown(h.name)} does not name a file of the tree before it")
-            entry = self._new(parent, name, _FILE, _disk(self.sizes[source]))
-            self.sizes[entry] = self.sizes[source]
+            size = self.size[source]
+            self._new(parent, name, _E_FILE, _disk(size), size)
             self._link(self.path(source), path)
         else:
             target = h.link
@@ -397,8 +416,9 @@ class _Tree:
                 raise _Refused(f"link {shown(h.name)} has a target that is too long")
             if target.startswith("/") or "\0" in target or "\\" in target:
                 raise _Refused(f"link {shown(h.name)} leads out of the tree")
-            entry = self._new(parent, name, _LINK, _DISK_BLOCK)
-            self.links[entry] = target
+            self._hold(target)
+            self.links.append(self._new(parent, name, _E_LINK, _DISK_BLOCK, len(self.targets)))
+            self.targets.append(target)
 
     def _write(self, path, h, stream):
         fd = os.open(path, _CREATE, 0o755 if h.exec else 0o644)
@@ -427,15 +447,18 @@ class _Tree:
                     dst.write(chunk)
 
     def follow_links(self):
-        """Follows each link through the others, without recursion; each is
-        followed once, and what it leads to (an entry, and how many names
-        below it that do not exist) and the hops it takes are kept for those
-        that pass through it."""
-        ends = {}  # link -> (entry, names below it that do not exist, hops)
+        """Follows each link through the others, without recursion. Each is
+        followed once: where it leads (an entry, and how many names below it
+        that do not exist) and the hops it takes are kept, in arrays, for
+        the links that pass through it."""
+        n = len(self.kind)
+        done = bytearray(n)
+        end_at, end_missing, end_hops = (array.array("q", [0]) * n for _ in range(3))
+        too_many = f"passes through more than {self.limits.link_hops} links"
         for first in self.links:
-            if first in ends:
+            if done[first]:
                 continue
-            stack = [[first, self.links[first].split("/"), 0, self.parent[first], 0, 1]]
+            stack = [[first, self.targets[self.size[first]].split("/"), 0, self.parent[first], 0, 1]]
             while stack:
                 frame = stack[-1]
                 link, pieces, i, at, missing, hops = frame
@@ -453,48 +476,48 @@ class _Tree:
                         else:
                             at = self.parent[at]
                         continue
-                    if missing or self.kind[at] != _DIR:
+                    if missing or self.kind[at] > _E_IMPLIED:
                         missing += 1
                         continue
                     if at == _ROOT and piece != self.top:
                         raise _Refused(f"link {self.shown_name(link)} leads out of the tree")
-                    child = self.children.get((at, piece))
+                    child = self.children.get(f"{at}/{piece}")
                     if child is None:
                         missing += 1
-                    elif self.kind[child] != _LINK:
+                    elif self.kind[child] != _E_LINK:
                         at = child
-                    elif child in ends:
-                        at, missing, more = ends[child]
-                        hops += more
+                    elif done[child]:
+                        at, missing = end_at[child], end_missing[child]
+                        hops += end_hops[child]
                         if hops > self.limits.link_hops:
-                            raise _Refused(f"link {self.shown_name(link)} passes through more than "
-                                           f"{self.limits.link_hops} links")
+                            raise _Refused(f"link {self.shown_name(link)} {too_many}")
                     elif any(f[0] == child for f in stack):
                         raise _Refused(f"link {self.shown_name(link)} leads round in a loop")
                     elif len(stack) >= self.limits.link_hops:
-                        raise _Refused(f"link {self.shown_name(link)} passes through more than "
-                                       f"{self.limits.link_hops} links")
+                        raise _Refused(f"link {self.shown_name(stack[0][0])} {too_many}")
                     else:
                         frame[2:] = [i - 1, at, missing, hops]
-                        stack.append([child, self.links[child].split("/"), 0, self.parent[child], 0, 1])
+                        stack.append([child, self.targets[self.size[child]].split("/"), 0, self.parent[child], 0,
+                                      1])
                         pushed = True
                         break
                 if pushed:
                     continue
                 if at == _ROOT and not missing:
                     raise _Refused(f"link {self.shown_name(link)} leads out of the tree")
-                ends[link] = (at, missing, hops)
+                done[link] = 1
+                end_at[link], end_missing[link], end_hops[link] = at, missing, hops
                 stack.pop()
 
     def make_links(self):
-        for entry, target in self.links.items():
-            os.symlink(target, self.path(entry))
+        for entry in self.links:
+            os.symlink(self.targets[self.size[entry]], self.path(entry))
 
     def remove(self):
         """Removes what was written, entries before their directories."""
         for entry in range(len(self.kind) - 1, 0, -1):
             try:
-                if self.kind[entry] == _DIR:
+                if self.kind[entry] <= _E_IMPLIED:
                     os.rmdir(self.path(entry))
                 else:
                     os.unlink(self.path(entry))
@@ -518,7 +541,7 @@ def unpack(archive, dest, top="connector", limits=LIMITS, name=None):
             for h in _headers(stream, limits):
                 tree.add(h, stream)
             stream.finish()
-        if (_ROOT, top) not in tree.children:
+        if f"{_ROOT}/{top}" not in tree.children:
             raise _Refused(f"it holds no {top!r} tree")
         tree.follow_links()
         tree.make_links()
