@@ -3,12 +3,14 @@ import json
 import hashlib
 import os
 import stat
+import subprocess
 import unittest
 
 import make_bundle
 from bundles import MTIME, end, gz, header, member, pax, padded, tree
 from connector.core import bundle, updater
 from connector.core.bundle import BundleError, Limits, unpack
+import support
 from support import InstallationCase
 from test_updater import HubCase
 
@@ -304,6 +306,39 @@ class UpdateTest(HubCase):
             self.publish(version)
             self.assertTrue(self.apply().ok, self.lines)
             self.assertEqual(updater.read_version(self.user_tree), version)
+
+    @unittest.skipIf(os.name == "nt" or os.geteuid() != 0, "mounts a small file system: needs root")
+    def test_a_disk_that_fills_leaves_nothing_behind(self):
+        # In a mount namespace of its own, a 2 MiB file system as the home:
+        # a bundle of 3 MiB fills it, twice, then a small one installs.
+        self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "big.txt"), os.urandom(3 << 20).hex()[:3 << 20]))
+        small_hub = self.hub + "-small"
+        self.hub, big_hub = small_hub, self.hub
+        self.publish("1.2.0")
+        script = f"""if True:
+            import json, os, shutil, subprocess, sys
+            from connector.core import updater
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", {self.home!r}], check=True)
+            shutil.copytree({support.CODE_TREE!r}, {self.user_tree!r}, ignore=shutil.ignore_patterns("__pycache__"))
+            with open(os.path.join({self.user_tree!r}, "VERSION"), "w") as f:
+                f.write("1.0.5\\n")
+            out = []
+            for hub in ({big_hub!r}, {big_hub!r}, {small_hub!r}):
+                result = updater.apply_update(lambda line: None, hub=hub)
+                out.append([result.ok, result.message, sorted(os.listdir({self.loose!r})),
+                            updater.read_version({self.user_tree!r})])
+            print(json.dumps(out))
+        """
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", support.PYTHON, "-S", "-c",
+                               script], env=self.env(), capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        (full, again, small) = json.loads(done.stdout)
+        for result in (full, again):
+            self.assertEqual(result[0], False)
+            self.assertTrue(result[1].startswith("cannot unpack the bundle 'connector-1.1.0.tar.gz': "), result[1])
+            self.assertIn("No space left on device", result[1])
+            self.assertEqual(result[2:], [["connector", "connector.lock"], "1.0.5"])
+        self.assertEqual(small, [True, "installed 1.2.0", ["connector", "connector.lock"], "1.2.0"])
 
     def test_a_version_that_is_no_line_of_text_is_refused(self):
         self.copy_tree(self.user_tree, "1.0.5")
