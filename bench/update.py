@@ -3,7 +3,9 @@ doing the same work, and the cost of hostile bundles, measured in one run.
 
     /usr/bin/python3.11 bench/update.py build/release/stage/bin/tollvane-connector [SECTION...]
 
-SECTION is speed or hostile (both by default). speed: for trees of several
+SECTION is speed, hostile or fixed (speed and hostile by default; speed
+begins with fixed). fixed: `update-apply` when the hub offers nothing newer,
+the cost every update pays. speed: for trees of several
 sizes and shapes, the shell's `update-apply` against `sha256sum -c`,
 `tar -xzf` into a staging directory, `sync -f`, the two renames of the swap
 and `rm -rf` of the old tree (median of BENCH_UPDATE_RUNS alternating
@@ -121,7 +123,22 @@ def baseline(bundle_path, digest, loose):
     return seconds
 
 
+def nothing_to_do():
+    """update-apply when the hub offers the installed version: the fixed cost."""
+    root = tempfile.mkdtemp(prefix="connector-bench-")
+    try:
+        place = Place(root)
+        place.publish_bytes("1.0.0", b"")
+        place.update_apply()  # adopts the bootstrap tree
+        times = [place.update_apply()[2] for _ in range(max(RUNS, 5))]
+        print(f"update-apply with nothing to do (up to date): median {statistics.median(times) * 1000:.0f} ms")
+    finally:
+        subprocess.run(["umount", build_prefix()], check=False)
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def speed():
+    nothing_to_do()
     shapes = [("20 MB, 2,450 small files", 2400, 8192), ("100 MB, 12,200 small files", 12_000, 8192),
               ("100 MB, 4 files", 4, 25_000_000), ("20 MB, 1 file", 1, 20_000_000)]
     print(f"update-apply from a directory hub against sha256sum -c, tar -xzf, sync -f, the swap and rm -rf"
@@ -237,12 +254,12 @@ def hostile():
         shutil.rmtree(root, ignore_errors=True)
 
 
-SECTIONS = {"speed": speed, "hostile": hostile}
+SECTIONS = {"speed": speed, "hostile": hostile, "fixed": nothing_to_do}
 
 if __name__ == "__main__":
     if os.environ.get("BENCH_INSIDE") != "1":
         # One private mount namespace for the whole run.
         sys.exit(subprocess.run(["unshare", "--mount", "--propagation", "private", "--", sys.executable, __file__,
                                  *sys.argv[1:]], env={**os.environ, "BENCH_INSIDE": "1"}).returncode)
-    for name in sys.argv[2:] or SECTIONS:
+    for name in sys.argv[2:] or ["speed", "hostile"]:
         SECTIONS[name]()
