@@ -1,6 +1,6 @@
 import bz2
-import json
 import hashlib
+import json
 import os
 import stat
 import subprocess
