@@ -17,6 +17,7 @@ a summary; the status is 1 when there was a problem.
 
 import argparse
 import bz2
+import collections
 import gzip
 import io
 import os
@@ -351,7 +352,8 @@ def _check_tree(dest, data, limits):
 
 
 def check(reader, data, sandbox, limits=LIMITS, must_take=False):
-    """The problems of one input (a list of lines, empty when there is none)."""
+    """What became of one input ("taken", "refused" or "failed") and its
+    problems (a list of lines, empty when there is none)."""
     stage = os.path.join(sandbox, "stage")
     dest = os.path.join(stage, "d")
     os.mkdir(dest)
@@ -361,9 +363,11 @@ def check(reader, data, sandbox, limits=LIMITS, must_take=False):
     before = _snapshot(sandbox, dest)
     problems = []
     started = time.process_time()
+    outcome = "taken"
     try:
         reader.unpack(archive, dest, limits=limits)
     except reader.BundleError as e:
+        outcome = "refused"
         message = str(e)
         if "\n" in message or len(message) > 400 or not message.startswith(PREFIXES):
             problems.append(f"refusal not one line naming the bundle: {message[:400]!r}")
@@ -372,6 +376,7 @@ def check(reader, data, sandbox, limits=LIMITS, must_take=False):
         if must_take:
             problems.append(f"refused a bundle as the publisher writes it: {message[:400]!r}")
     except Exception:
+        outcome = "failed"
         problems.append("an error that is no refusal: " + traceback.format_exc().strip().replace("\n", " | ")[-600:])
     else:
         problems += _check_tree(dest, data, limits)
@@ -387,7 +392,7 @@ def check(reader, data, sandbox, limits=LIMITS, must_take=False):
         changed = sorted(set(after.items()) ^ set(before.items()))
         problems.append(f"changed outside the staging directory: {changed[:3]!r}")
     shutil.rmtree(dest)
-    return problems
+    return outcome, problems
 
 
 def make_sandbox(root):
@@ -414,19 +419,23 @@ def weakened(*replacements):
 
 
 def run(reader, seed, start, count, sandbox, report=print, stop_at_first=False):
-    """Fuzzes inputs start..start+count-1; returns the number of inputs with a problem."""
+    """Fuzzes inputs start..start+count-1; returns the number of inputs with a
+    problem, and how many were taken, refused, failed and were the publisher's."""
     bad = 0
+    counts = collections.Counter()
     for index in range(start, start + count):
         data, publishers = make_input(seed, index)
         # The publisher's bundles within the real limits; everything else within small ones.
-        problems = check(reader, data, sandbox, reader.LIMITS if publishers else LIMITS, publishers)
+        outcome, problems = check(reader, data, sandbox, reader.LIMITS if publishers else LIMITS, publishers)
+        counts[outcome] += 1
+        counts["the publisher's"] += publishers
         for problem in problems:
             report(f"seed {seed} input {index}: {problem}")
         if problems:
             bad += 1
             if stop_at_first:
                 break
-    return bad
+    return bad, counts
 
 
 def main(argv):
@@ -445,10 +454,11 @@ def main(argv):
                 f.write(make_input(args.seed, int(args.write[0]))[0])
             return 0
         started = time.monotonic()
-        bad = run(bundle, args.seed, args.start, args.inputs, sandbox)
+        bad, counts = run(bundle, args.seed, args.start, args.inputs, sandbox)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         print(f"{args.inputs} inputs (seed {args.seed}, from {args.start}) in {time.monotonic() - started:.0f} s: "
-              f"{bad} with a problem; peak memory {peak // 1024} MiB")
+              f"{bad} with a problem; {', '.join(f'{n} {what}' for what, n in sorted(counts.items()))}; "
+              f"peak memory {peak // 1024} MiB")
         return 1 if bad else 0
     finally:
         shutil.rmtree(root, ignore_errors=True)
