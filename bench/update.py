@@ -34,20 +34,10 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CODE_TREE = os.path.join(SOURCE, "examples", "code-tree")
 sys.path[:0] = [CODE_TREE, os.path.join(CODE_TREE, "tests")]
 import bundles  # noqa: E402
+from common import prefix_of_build  # noqa: E402
 import make_bundle  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_UPDATE_RUNS", "3"))
-
-
-def build_prefix():
-    build = os.path.dirname(SHELL)
-    while not os.path.exists(os.path.join(build, "CMakeCache.txt")) and build != "/":
-        build = os.path.dirname(build)
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("CONNECTOR_LINUX_PREFIX:"):
-                return line.split("=", 1)[1].strip()
-    raise SystemExit("no CONNECTOR_LINUX_PREFIX in the build's cache")
 
 
 class Place:
@@ -68,7 +58,7 @@ class Place:
             f.write("1.0.0\n")
         with open(os.path.join(self.prefix, "connector.env"), "w") as f:
             f.write(f"CONNECTOR_HUB={self.hub}\n")
-        subprocess.run(["mount", "--bind", self.prefix, build_prefix()], check=True)
+        subprocess.run(["mount", "--bind", self.prefix, prefix_of_build(SHELL)], check=True)
         self.env = {"HOME": self.home, "LANG": "C.UTF-8", "PATH": "/usr/bin:/bin"}
 
     def publish_bytes(self, version, data):
@@ -133,7 +123,7 @@ def nothing_to_do():
         times = [place.update_apply()[2] for _ in range(max(RUNS, 5))]
         print(f"update-apply with nothing to do (up to date): median {statistics.median(times) * 1000:.0f} ms")
     finally:
-        subprocess.run(["umount", build_prefix()], check=False)
+        subprocess.run(["umount", prefix_of_build(SHELL)], check=False)
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -178,7 +168,7 @@ def speed():
             a, b = statistics.median(ours), statistics.median(theirs)
             print(f"  {label:30} {os.path.getsize(bundle_path) / 1e6:7.1f}MB {a:12.2f}s {b:7.2f}s {a / b:6.2f}")
         finally:
-            subprocess.run(["umount", build_prefix()], check=False)
+            subprocess.run(["umount", prefix_of_build(SHELL)], check=False)
             shutil.rmtree(root, ignore_errors=True)
 
 
@@ -250,7 +240,7 @@ def hostile():
             if leftovers:
                 print(f"    left beside the tree: {leftovers}")
     finally:
-        subprocess.run(["umount", build_prefix()], check=False)
+        subprocess.run(["umount", prefix_of_build(SHELL)], check=False)
         shutil.rmtree(root, ignore_errors=True)
 
 
