@@ -1,5 +1,6 @@
-"""What the benchmarks share: ports and the processes they start."""
+"""What the benchmarks share: ports, the processes they start, the build's prefix."""
 
+import os
 import socket
 import subprocess
 
@@ -19,3 +20,15 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def prefix_of_build(shell):
+    """The CONNECTOR_LINUX_PREFIX of the build that holds shell."""
+    build = os.path.dirname(shell)
+    while not os.path.exists(os.path.join(build, "CMakeCache.txt")) and build != "/":
+        build = os.path.dirname(build)
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CONNECTOR_LINUX_PREFIX:"):
+                return line.split("=", 1)[1].strip()
+    raise SystemExit("no CONNECTOR_LINUX_PREFIX in the build's cache")

@@ -34,7 +34,7 @@ import tempfile
 import threading
 import time
 
-from common import free_port, stop
+from common import free_port, prefix_of_build, stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -165,17 +165,6 @@ def hold(count, drip_seconds, address):
 
 
 # The runtime under test, in a private installation.
-
-def prefix_of_build(shell):
-    build = os.path.dirname(shell)
-    while not os.path.exists(os.path.join(build, "CMakeCache.txt")) and build != "/":
-        build = os.path.dirname(build)
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("CONNECTOR_LINUX_PREFIX:"):
-                return line.split("=", 1)[1].strip()
-    raise SystemExit("no CONNECTOR_LINUX_PREFIX in the build's cache")
-
 
 def wait(predicate, seconds=60, what="the state"):
     deadline = time.monotonic() + seconds

@@ -252,13 +252,16 @@ class ApplyUpdateTest(HubCase):
 
         self.copy_tree(self.user_tree, "1.0.5")
         before = self.snapshot()
-        for name, kind in [("GNU long name", tarfile.GNUTYPE_LONGNAME), ("PAX record", tarfile.XHDTYPE)]:
+        for name, kind, reason in [
+                ("GNU long name", tarfile.GNUTYPE_LONGNAME,
+                 "'././@LongLink' is a member of type 'L', which bundles never hold"),
+                ("PAX record", tarfile.XHDTYPE, f"a header record of {size} bytes (at most 64 KiB)")]:
             with self.subTest(name):
                 self.publish_raw("1.1.0", record(kind))
                 status, out, usage = self.update_apply()
                 self.assertEqual(status, 1, out)
                 last = out.splitlines()[-1]
-                self.assertEqual(last, f"update failed: a header record of {size} bytes (at most 65536)")
+                self.assertEqual(last, f"update failed: refusing the bundle 'bundle.tar.gz': {reason}")
                 self.assertLess(usage.ru_maxrss, 64 * 1024, "peak memory in KiB")
                 self.assertEqual(self.snapshot(), before)
 

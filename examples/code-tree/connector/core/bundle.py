@@ -1,196 +1,566 @@
-"""Unpacking a hub bundle: a tar archive of one `connector` tree, nothing else.
+"""Unpacking a hub bundle: a gzip-compressed tar archive of one `connector`
+tree, in the form make_bundle.py writes it (POSIX ustar headers, a PAX record
+before a member whose name, link or time does not fit them), nothing else.
 
-The archive is checked as a whole before anything is written, and every
-entry is then written by hand (no tarfile extraction), so that a member can
-never land outside the destination, through a link, or as a device.
+The archive is read once, as a stream, by the small reader below rather than
+by tarfile, which keeps every member, copies a global header into each,
+follows hard links by recursion and reads many formats the publisher never
+writes. What the reader holds is bounded by `Limits`, and so is what it
+writes. Each member is checked before it is written, into a private
+directory that the caller renames into place only once the whole bundle has
+been read; a refusal removes everything written. Symbolic links are made
+last, once each has been followed through the others as the system will
+follow it, so that nothing is ever written through one.
 """
 
-import lzma
-import math
+import array
 import os
-import tarfile
 import zlib
+from dataclasses import dataclass
 
-from connector.core import durable
+from connector.core.errors import ConnectorError
 from connector.core.files import shown, size_text
 
-MAX_UNPACKED_BYTES = 512 * 1024 * 1024
-# Headers are read whole by tarfile, so they are bounded before it reads them;
-# so is the number of members, which it keeps in memory.
-MAX_HEADER_BYTES = 64 * 1024
-MAX_NAME_BYTES = 4096
-MAX_MEMBERS = 100_000
-# Beyond this a file time overflows the system's (nanosecond) times.
-_MAX_MTIME = 2 ** 33
-_MAX_LINK_HOPS = 40
-_CHUNK = 1 << 16
+
+@dataclass(frozen=True)
+class Limits:
+    # What the tree takes on disk, each entry counted in whole blocks and a
+    # hard link at its file's size, as if it were a copy.
+    unpacked_bytes: int = 512 * 1024 * 1024
+    # Entries, the directories that names imply included: the reader keeps a
+    # few dozen bytes for each.
+    members: int = 100_000
+    header_bytes: int = 64 * 1024  # one PAX record, read whole
+    name_bytes: int = 4096  # a name or a link's target
+    depth: int = 64  # directories below the top
+    link_hops: int = 40  # links followed on the way to a target, as many as the system follows
+    # Every name of the tree and every link's target, as the reader keeps them.
+    names_bytes: int = 8 * 1024 * 1024
 
 
-class BundleError(Exception):
+LIMITS = Limits()
+
+
+class BundleError(ConnectorError):
     pass
 
 
-_HEADER_TYPES = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK, tarfile.XHDTYPE, tarfile.XGLTYPE,
-                 tarfile.SOLARIS_XHDTYPE)
+class CannotWrite(BundleError):
+    """This system could not write the tree (a full disk, say): no fault of
+    the bundle, which a later update may try again."""
 
 
-class _BoundedTarInfo(tarfile.TarInfo):
-    def _proc_member(self, archive):
-        if self.type in _HEADER_TYPES and self.size > MAX_HEADER_BYTES:
-            raise BundleError(f"a header record of {self.size} bytes (at most {MAX_HEADER_BYTES})")
-        return super()._proc_member(archive)
-
-    # Sparse maps are read whole, of any length; a tree has no use for them.
-    def _no_sparse(self, *args):
-        raise BundleError("sparse members are not supported")
-
-    _proc_sparse = _proc_gnusparse_00 = _proc_gnusparse_01 = _proc_gnusparse_10 = _no_sparse
+class _Refused(Exception):
+    """The bundle holds something no bundle may hold."""
 
 
-def _members(tar):
-    for count, m in enumerate(tar, 1):
-        if count > MAX_MEMBERS:
-            raise BundleError(f"the bundle holds more than {MAX_MEMBERS} members")
-        yield m
+class _Damaged(_Refused):
+    """The bundle is not a whole archive."""
 
 
-def _clean_name(member, top, name=None):
-    name = member.name if name is None else name
-    if len(name.encode("utf-8", "surrogateescape")) > MAX_NAME_BYTES:
-        raise BundleError(f"name too long: {shown(name)}")
-    while name.startswith("./"):
-        name = name[2:]
-    name = name.rstrip("/")
-    if not name or name.startswith("/") or "\\" in name or "\0" in name:
-        raise BundleError(f"unsafe path {shown(member.name)}")
-    parts = name.split("/")
-    if any(p in ("", ".", "..") for p in parts):
-        raise BundleError(f"unsafe path {shown(member.name)}")
-    if parts[0] != top:
-        raise BundleError(f"{shown(member.name)} is outside the {top!r} tree")
-    return name
+_BLOCK = 512
+_DISK_BLOCK = 4096
+# A name's last piece, as long as the system's file names may be.
+_PIECE_BYTES = 255
+# What follows the end-of-archive blocks: tarfile pads to a record of 20 blocks.
+_PADDING_BYTES = 20 * _BLOCK
+# Beyond this a file time overflows the system's (nanosecond) times.
+_MAX_SECONDS = 2 ** 33
+_IN_CHUNK = 1 << 18
+_OUT_CHUNK = 1 << 18
+_PAX_KEYS = frozenset(("path", "linkpath", "size", "mtime", "uid", "gid", "uname", "gname"))
+_FILE, _HARD, _LINK, _DIR = "file", "hard link", "link", "directory"
+_KINDS = {b"0": _FILE, b"1": _HARD, b"2": _LINK, b"5": _DIR}
+_SPECIAL = frozenset(b"346")
+_ROOT = 0
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_CREATE = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
+           | getattr(os, "O_BINARY", 0))
 
 
-def _resolve(start, target, links, hops):
-    """Where `target`, relative to the directory `start` (a list of names),
-    leads once every link of the bundle on the way is followed; None above
-    the archive's top. hops is a one-element list, shared along the way."""
-    parts = list(start)
-    for piece in target.split("/"):
-        if piece in ("", "."):
-            continue
-        if piece == "..":
-            if not parts:
-                return None
-            parts.pop()
-            continue
-        parts.append(piece)
-        link = links.get("/".join(parts))
-        if link is not None:
-            hops[0] += 1
-            if hops[0] > _MAX_LINK_HOPS or link.startswith("/"):
-                return None
-            parts = _resolve(parts[:-1], link, links, hops)
-            if parts is None:
-                return None
-    return parts
+class _Stream:
+    """The decompressed bytes of a gzip file, taken exactly as asked for."""
+
+    def __init__(self, f):
+        self.f = f
+        self.z = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        self.buf = b""
+        self.pos = 0
+
+    def _fill(self):
+        """Decompresses the next piece into the buffer; False at the stream's end."""
+        while not self.z.eof:
+            data = self.z.unconsumed_tail or self.f.read(_IN_CHUNK)
+            if not data:
+                raise _Damaged("the gzip stream ends early")
+            try:
+                out = self.z.decompress(data, _OUT_CHUNK)
+            except zlib.error as e:
+                raise _Damaged(f"the gzip stream is damaged ({e})") from None
+            if out:
+                self.buf, self.pos = out, 0
+                return True
+        return False
+
+    def read(self, n):
+        end = self.pos + n
+        if end <= len(self.buf):
+            self.pos = end
+            return self.buf[end - n:end]
+        parts = [self.buf[self.pos:]]
+        need = n - len(parts[0])
+        while need:
+            if not self._fill():
+                raise _Damaged("the archive ends inside a member")
+            piece = self.buf[:need]
+            self.pos = len(piece)
+            need -= len(piece)
+            parts.append(piece)
+        return b"".join(parts)
+
+    def copy(self, n, write):
+        """Hands the next n bytes to write(), a piece at a time."""
+        while n:
+            if self.pos == len(self.buf) and not self._fill():
+                raise _Damaged("the archive ends inside a member")
+            take = min(n, len(self.buf) - self.pos)
+            write(memoryview(self.buf)[self.pos:self.pos + take])
+            self.pos += take
+            n -= take
+
+    def finish(self):
+        """After the end-of-archive block: padding, then the end of the file."""
+        padding = 0
+        while True:
+            rest = self.buf[self.pos:]
+            padding += len(rest)
+            if rest.count(0) != len(rest) or padding > _PADDING_BYTES:
+                raise _Refused("data follows the end of the archive")
+            self.pos = len(self.buf)
+            if not self._fill():
+                break
+        if self.z.unused_data or self.f.read(1):
+            raise _Refused("bytes follow the gzip stream")
 
 
-def _check_links(links, top):
-    for name, target in links.items():
-        parts = _resolve(name.split("/")[:-1], target, links, [0])
-        if parts is None or not _inside("/".join(parts), top):
-            raise BundleError(f"link {shown(name)} leads out of the tree")
+def _discard(_):
+    pass
 
 
-def _inside(path, top):
-    return path == top or path.startswith(top + "/")
+def _octal(field):
+    text = field.split(b"\0", 1)[0].strip(b" ")
+    if not text or text.strip(b"01234567"):
+        raise _Damaged("a header holds a number that is not octal")
+    return int(text, 8)
 
 
-def plan(members, top):
-    """The members to write, in order; raises BundleError for anything unsafe."""
-    seen, links, files = set(), {}, set()
-    total = 0
-    out = []
-    for m in members:
-        name = _clean_name(m, top)
-        if name in seen:
-            raise BundleError(f"{shown(name)} appears twice")
-        seen.add(name)
-        parts = name.split("/")
-        if any("/".join(parts[:i]) in links for i in range(1, len(parts))):
-            raise BundleError(f"{shown(name)} lies below a link")
-        if (m.isreg() or m.islnk()) and not (isinstance(m.mtime, (int, float)) and math.isfinite(m.mtime)
-                                             and abs(m.mtime) < _MAX_MTIME):
-            raise BundleError(f"{shown(name)} has a modification time that is no date")
-        if m.issym():
-            if len(m.linkname.encode("utf-8", "surrogateescape")) > MAX_NAME_BYTES:
-                raise BundleError(f"link {shown(name)} has a target that is too long")
-            if m.linkname.startswith("/") or "\0" in m.linkname:
-                raise BundleError(f"link {shown(name)} leads out of the tree")
-            links[name] = m.linkname
-        elif m.islnk():
-            target = _clean_name(m, top, m.linkname)
-            if target not in files:
-                raise BundleError(f"hard link {shown(name)} does not name a file of the tree")
-            files.add(name)
-        elif m.isreg():
-            total += m.size
-            if total > MAX_UNPACKED_BYTES:
-                raise BundleError(f"the bundle unpacks to more than {size_text(MAX_UNPACKED_BYTES)}")
-            files.add(name)
-        elif not m.isdir():
-            raise BundleError(f"{shown(name)} is a device or special file")
-        out.append((name, m))
-    # Each link is followed through the others, as the system will follow
-    # it: a link may climb out only by way of another link.
-    _check_links(links, top)
-    if not out:
-        raise BundleError(f"the bundle holds no {top!r} tree")
-    return out
+def _decimal(value, what):
+    if not value or value.strip(b"0123456789"):
+        raise _Refused(f"a PAX record gives {what} as {shown(value.decode('utf-8', 'replace'))}")
+    return int(value)
 
 
-def _write(tar, member, path, source=None):
-    data = tar.extractfile(source or member)
-    mode = 0o755 if (source or member).mode & 0o111 else 0o644
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | getattr(os, "O_BINARY", 0), mode)
-    written = 0
-    with os.fdopen(fd, "wb") as f:
-        while chunk := data.read(_CHUNK):
-            f.write(chunk)
-            written += len(chunk)
-        f.flush()
-        os.fsync(f.fileno())
-    if written != (source or member).size:
-        raise BundleError(f"{shown(member.name)} is truncated")
-    os.utime(path, (member.mtime, member.mtime))
+def _mtime_ns(value):
+    """A PAX time, [-]seconds[.fraction], in nanoseconds; None for anything else."""
+    sign, digits = (-1, value[1:]) if value.startswith(b"-") else (1, value)
+    whole, dot, fraction = digits.partition(b".")
+    if not whole or whole.strip(b"0123456789") or (dot and (not fraction or fraction.strip(b"0123456789"))):
+        return None
+    if len(whole) > 12:
+        return None
+    return sign * (int(whole) * 10 ** 9 + int((fraction[:9] or b"0").ljust(9, b"0")))
 
 
-def unpack(archive, dest, top="connector"):
-    """Writes the tree `top` of the tar file `archive` into the existing directory `dest`."""
+def _pax_records(data):
+    """The records of one PAX header, {key: value bytes}; only keys the publisher writes."""
+    records = {}
+    pos = 0
+    while pos < len(data):
+        space = data.find(b" ", pos, pos + 12)
+        length = data[pos:space]
+        if space < 0 or not length or length.strip(b"0123456789"):
+            raise _Damaged("a PAX header is malformed")
+        end = pos + int(length)
+        if end <= space + 1 or end > len(data) or data[end - 1] != 0x0A:
+            raise _Damaged("a PAX header is malformed")
+        key, eq, value = data[space + 1:end - 1].partition(b"=")
+        if not eq:
+            raise _Damaged("a PAX header is malformed")
+        key = key.decode("utf-8", "replace")
+        if key not in _PAX_KEYS:
+            raise _Refused(f"a PAX record {shown(key)}, which bundles never hold")
+        if key in records:
+            raise _Refused(f"a PAX header gives {shown(key)} twice")
+        records[key] = value
+        pos = end
+    return records
+
+
+def _text(data, what):
     try:
-        with tarfile.open(archive, "r:*", tarinfo=_BoundedTarInfo) as tar:
-            members = plan(_members(tar), top)
-            by_name = {}
-            dirs = []
-            for name, m in members:
-                path = os.path.join(dest, *name.split("/"))
-                if m.isdir():
-                    os.makedirs(path, 0o755, exist_ok=True)
-                    dirs.append(path)
-                elif m.isreg() or m.islnk():
-                    os.makedirs(os.path.dirname(path), 0o755, exist_ok=True)
-                    _write(tar, m, path, by_name.get(_clean_name(m, top, m.linkname)) if m.islnk() else None)
-                    by_name[name] = m
-            # Links last: nothing is ever written through one.
-            for name, m in members:
-                if m.issym():
-                    path = os.path.join(dest, *name.split("/"))
-                    os.makedirs(os.path.dirname(path), 0o755, exist_ok=True)
-                    os.symlink(m.linkname, path)
-    except (tarfile.TarError, EOFError, zlib.error, lzma.LZMAError) as e:
-        raise BundleError(f"damaged bundle: {e}") from None
-    for path in dirs:
-        os.chmod(path, 0o755)
-    for dirpath, _, _ in os.walk(os.path.join(dest, top)):
-        durable.sync_dir(dirpath)
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise _Refused(f"{what} that is not UTF-8: {shown(data)}") from None
+
+
+class _Header:
+    __slots__ = ("name", "kind", "size", "exec", "mtime_ns", "link")
+
+
+def _headers(stream, limits):
+    """Each member's header, with its PAX record applied; ends at the end-of-archive block."""
+    pax = None
+    while True:
+        block = stream.read(_BLOCK)
+        if block.count(0) == _BLOCK:
+            if pax is not None:
+                raise _Damaged("the archive ends after a PAX header")
+            return
+        if _octal(block[148:156]) != sum(block) - sum(block[148:156]) + 8 * 32:
+            raise _Damaged("a header's checksum is wrong")
+        if block[257:265] != b"ustar\x0000":
+            raise _Refused("a header that is not a POSIX ustar header")
+        size = _octal(block[124:136])
+        mode, mtime = _octal(block[100:108]), _octal(block[136:148])
+        _octal(block[108:116]), _octal(block[116:124])  # owners: unused, but numbers
+        for field in (block[329:337], block[337:345]):  # device numbers: empty but for devices
+            if field.strip(b"\0"):
+                _octal(field)
+        kind = block[156:157]
+        if kind == b"x":
+            if pax is not None:
+                raise _Refused("two PAX headers for one member")
+            if size > limits.header_bytes:
+                raise _Refused(f"a header record of {size} bytes (at most {size_text(limits.header_bytes)})")
+            pax = _pax_records(stream.read(size))
+            stream.copy(-size % _BLOCK, _discard)
+            continue
+        records, pax = pax or {}, None
+        h = _Header()
+        raw_name = block[0:100].split(b"\0", 1)[0]
+        prefix = block[345:500].split(b"\0", 1)[0]
+        if prefix:
+            raw_name = prefix + b"/" + raw_name
+        h.name = _text(records["path"], "a name") if "path" in records else _text(raw_name, "a name")
+        if kind not in _KINDS:
+            if kind and kind[0] in _SPECIAL:
+                raise _Refused(f"{shown(h.name)} is a device or special file")
+            raise _Refused(f"{shown(h.name)} is a member of type {shown(kind.decode('latin-1'))}, "
+                           "which bundles never hold")
+        h.kind = _KINDS[kind]
+        if "size" in records:
+            size = _decimal(records["size"], "a size")
+        for key in ("uid", "gid"):
+            if key in records:
+                _decimal(records[key], "an owner")
+        h.size = size
+        h.exec = bool(mode & 0o111)
+        h.mtime_ns = _mtime_ns(records["mtime"]) if "mtime" in records else mtime * 10 ** 9
+        if h.mtime_ns is None or abs(h.mtime_ns) >= _MAX_SECONDS * 10 ** 9:
+            raise _Refused(f"{shown(h.name)} has a modification time that is no date")
+        raw_link = block[157:257].split(b"\0", 1)[0]
+        h.link = _text(records["linkpath"], "a link") if "linkpath" in records else _text(raw_link, "a link")
+        if h.kind != _FILE and size:
+            raise _Refused(f"{shown(h.name)}, a {h.kind}, carries data")
+        yield h
+
+
+def _pieces(name, top, limits):
+    """The names of a member's path below dest, or _Refused for an unsafe one."""
+    if len(name.encode("utf-8")) > limits.name_bytes:
+        raise _Refused(f"name too long: {shown(name)}")
+    clean = name
+    while clean.startswith("./"):
+        clean = clean[2:]
+    clean = clean.rstrip("/")
+    if not clean or clean.startswith("/") or "\\" in clean or "\0" in clean:
+        raise _Refused(f"unsafe path {shown(name)}")
+    pieces = clean.split("/")
+    if any(p in ("", ".", "..") for p in pieces):
+        raise _Refused(f"unsafe path {shown(name)}")
+    if pieces[0] != top:
+        raise _Refused(f"{shown(name)} is outside the {top!r} tree")
+    if len(pieces) - 1 > limits.depth:
+        raise _Refused(f"{shown(name)} lies more than {limits.depth} directories deep")
+    if any(len(p.encode("utf-8")) > _PIECE_BYTES for p in pieces):
+        raise _Refused(f"{shown(name)} has a name longer than {_PIECE_BYTES} bytes")
+    return pieces
+
+
+def _disk(size):
+    return max(1, -(-size // _DISK_BLOCK)) * _DISK_BLOCK
+
+
+# What an entry of the tree is, kept in a byte each.
+_E_DIR, _E_IMPLIED, _E_FILE, _E_LINK = range(4)
+_WORDS = ("directory", "directory", "file", "link")
+
+
+class _Tree:
+    """What has been written below dest, entry by entry, in arrays indexed by
+    entry number: its key (its directory's entry and its name), its
+    directory's entry, its kind, a file's size.
+    Entries are numbered in the order they were made, so that a directory's
+    number is below its entries'. Every name is held once, and counted."""
+
+    def __init__(self, dest, top, limits):
+        self.dest, self.top, self.limits = dest, top, limits
+        # An entry's key, "<its directory's entry>/<its name>", finds it
+        # and holds its name: one string for both.
+        self.children = {}  # key -> entry
+        self.key = [""]
+        self.parent = array.array("q", [_ROOT])
+        self.kind = bytearray([_E_DIR])
+        self.size = array.array("q", [0])  # a file's size; a link's number in targets
+        self.targets = []
+        self.links = array.array("q")
+        self.used = 0
+        self.held = 0
+        self.last_dir = (None, _ROOT, dest)
+        mask = os.umask(0)
+        os.umask(mask)
+        self.dir_mode_masked = bool(mask & 0o755)
+
+    def path(self, entry):
+        names = []
+        while entry != _ROOT:
+            key = self.key[entry]
+            names.append(key[key.index("/") + 1:])
+            entry = self.parent[entry]
+        return os.path.join(self.dest, *reversed(names))
+
+    def shown_name(self, entry):
+        return shown(os.path.relpath(self.path(entry), self.dest).replace(os.sep, "/"))
+
+    def _hold(self, text):
+        self.held += len(text)
+        if self.held > self.limits.names_bytes:
+            raise _Refused(f"its names and links come to more than {size_text(self.limits.names_bytes)}")
+
+    def _new(self, parent, name, kind, disk, size=0):
+        if len(self.kind) > self.limits.members:
+            raise _Refused(f"the bundle holds more than {self.limits.members} members")
+        self.used += disk
+        if self.used > self.limits.unpacked_bytes:
+            raise _Refused(f"the bundle unpacks to more than {size_text(self.limits.unpacked_bytes)}")
+        self._hold(name)
+        entry = len(self.kind)
+        key = f"{parent}/{name}"
+        self.children[key] = entry
+        self.key.append(key)
+        self.parent.append(parent)
+        self.kind.append(kind)
+        self.size.append(size)
+        return entry
+
+    def _mkdir(self, path):
+        os.mkdir(path, 0o755)
+        if self.dir_mode_masked:
+            os.chmod(path, 0o755)
+
+    def directory(self, pieces):
+        """The directory entry that holds pieces[-1], and its path; made where
+        missing, as tar does for a name whose directory has no member."""
+        key = "/".join(pieces[:-1])
+        if key == self.last_dir[0]:
+            return self.last_dir[1:]
+        entry, path = _ROOT, self.dest
+        for name in pieces[:-1]:
+            path = os.path.join(path, name)
+            child = self.children.get(f"{entry}/{name}")
+            if child is None:
+                child = self._new(entry, name, _E_IMPLIED, _DISK_BLOCK)
+                self._mkdir(path)
+            elif self.kind[child] > _E_IMPLIED:
+                raise _Refused(f"{shown('/'.join(pieces))} lies below a {_WORDS[self.kind[child]]}")
+            entry = child
+        self.last_dir = (key, entry, path)
+        return entry, path
+
+    def find_file(self, pieces):
+        entry = _ROOT
+        for name in pieces:
+            if self.kind[entry] > _E_IMPLIED:
+                return None
+            entry = self.children.get(f"{entry}/{name}")
+            if entry is None:
+                return None
+        return entry if self.kind[entry] == _E_FILE else None
+
+    def add(self, h, stream):
+        pieces = _pieces(h.name, self.top, self.limits)
+        if len(pieces) == 1 and h.kind != _DIR:
+            raise _Refused(f"{shown(h.name)} is a {h.kind}, not a directory")
+        parent, dir_path = self.directory(pieces)
+        name = pieces[-1]
+        path = os.path.join(dir_path, name)
+        existing = self.children.get(f"{parent}/{name}")
+        if existing is not None:
+            # A directory a name implied, given its own member later.
+            if h.kind == _DIR and self.kind[existing] == _E_IMPLIED:
+                self.kind[existing] = _E_DIR
+                return
+            raise _Refused(f"{shown(h.name)} appears twice")
+        if h.kind == _DIR:
+            self._new(parent, name, _E_DIR, _DISK_BLOCK)
+            self._mkdir(path)
+        elif h.kind == _FILE:
+            self._new(parent, name, _E_FILE, _disk(h.size), h.size)
+            self._write(path, h, stream)
+        elif h.kind == _HARD:
+            source = self.find_file(_pieces(h.link, self.top, self.limits)) if h.link else None
+            if source is None:
+                raise _Refused(f"hard link {shown(h.name)} does not name a file of the tree before it")
+            size = self.size[source]
+            self._new(parent, name, _E_FILE, _disk(size), size)
+            self._link(self.path(source), path)
+        else:
+            target = h.link
+            if not target:
+                raise _Refused(f"link {shown(h.name)} has an empty target")
+            if len(target.encode("utf-8")) > self.limits.name_bytes:
+                raise _Refused(f"link {shown(h.name)} has a target that is too long")
+            if target.startswith("/") or "\0" in target or "\\" in target:
+                raise _Refused(f"link {shown(h.name)} leads out of the tree")
+            self._hold(target)
+            self.links.append(self._new(parent, name, _E_LINK, _DISK_BLOCK, len(self.targets)))
+            self.targets.append(target)
+
+    def _write(self, path, h, stream):
+        fd = os.open(path, _CREATE, 0o755 if h.exec else 0o644)
+        try:
+            def write(view):
+                while view:
+                    view = view[os.write(fd, view):]
+            stream.copy(h.size, write)
+            if os.utime in os.supports_fd:
+                os.utime(fd, ns=(h.mtime_ns, h.mtime_ns))
+        finally:
+            os.close(fd)
+        if os.utime not in os.supports_fd:
+            os.utime(path, ns=(h.mtime_ns, h.mtime_ns))
+        stream.copy(-h.size % _BLOCK, _discard)
+
+    @staticmethod
+    def _link(source, path):
+        try:
+            os.link(source, path)
+        except OSError:
+            # No hard links here (or too many to one file): a copy, which
+            # the disk limit has counted already.
+            with open(source, "rb") as src, os.fdopen(os.open(path, _CREATE, 0o644), "wb") as dst:
+                while chunk := src.read(_OUT_CHUNK):
+                    dst.write(chunk)
+
+    def follow_links(self):
+        """Follows each link through the others, without recursion. Each is
+        followed once: where it leads (an entry, and how many names below it
+        that do not exist) and the hops it takes are kept, in arrays, for
+        the links that pass through it."""
+        n = len(self.kind)
+        done = bytearray(n)
+        end_at, end_missing, end_hops = (array.array("q", [0]) * n for _ in range(3))
+        too_many = f"passes through more than {self.limits.link_hops} links"
+        for first in self.links:
+            if done[first]:
+                continue
+            stack = [[first, self.targets[self.size[first]].split("/"), 0, self.parent[first], 0, 1]]
+            while stack:
+                frame = stack[-1]
+                link, pieces, i, at, missing, hops = frame
+                pushed = False
+                while i < len(pieces):
+                    piece = pieces[i]
+                    i += 1
+                    if piece in ("", "."):
+                        continue
+                    if piece == "..":
+                        if missing:
+                            missing -= 1
+                        elif at == _ROOT:
+                            raise _Refused(f"link {self.shown_name(link)} leads out of the tree")
+                        else:
+                            at = self.parent[at]
+                        continue
+                    if missing or self.kind[at] > _E_IMPLIED:
+                        missing += 1
+                        continue
+                    if at == _ROOT and piece != self.top:
+                        raise _Refused(f"link {self.shown_name(link)} leads out of the tree")
+                    child = self.children.get(f"{at}/{piece}")
+                    if child is None:
+                        missing += 1
+                    elif self.kind[child] != _E_LINK:
+                        at = child
+                    elif done[child]:
+                        at, missing = end_at[child], end_missing[child]
+                        hops += end_hops[child]
+                        if hops > self.limits.link_hops:
+                            raise _Refused(f"link {self.shown_name(link)} {too_many}")
+                    elif any(f[0] == child for f in stack):
+                        raise _Refused(f"link {self.shown_name(link)} leads round in a loop")
+                    elif len(stack) >= self.limits.link_hops:
+                        raise _Refused(f"link {self.shown_name(stack[0][0])} {too_many}")
+                    else:
+                        frame[2:] = [i - 1, at, missing, hops]
+                        stack.append([child, self.targets[self.size[child]].split("/"), 0, self.parent[child], 0,
+                                      1])
+                        pushed = True
+                        break
+                if pushed:
+                    continue
+                if at == _ROOT and not missing:
+                    raise _Refused(f"link {self.shown_name(link)} leads out of the tree")
+                done[link] = 1
+                end_at[link], end_missing[link], end_hops[link] = at, missing, hops
+                stack.pop()
+
+    def make_links(self):
+        for entry in self.links:
+            os.symlink(self.targets[self.size[entry]], self.path(entry))
+
+    def remove(self):
+        """Removes what was written, entries before their directories."""
+        for entry in range(len(self.kind) - 1, 0, -1):
+            try:
+                if self.kind[entry] <= _E_IMPLIED:
+                    os.rmdir(self.path(entry))
+                else:
+                    os.unlink(self.path(entry))
+            except FileNotFoundError:
+                pass  # a link not made yet
+
+
+def unpack(archive, dest, top="connector", limits=LIMITS, name=None):
+    """Writes the tree `top` of the bundle at `archive` into the existing,
+    private directory `dest`; BundleError, naming the bundle (`name`, else
+    the file's), for a bundle that is damaged or holds anything unsafe, with
+    nothing left in dest."""
+    label = shown(name if name is not None else os.path.basename(archive))
+    tree = _Tree(dest, top, limits)
+    try:
+        with open(archive, "rb") as f:
+            if f.read(2) != b"\x1f\x8b":
+                raise _Refused("it is not a gzip-compressed tar archive")
+            f.seek(0)
+            stream = _Stream(f)
+            for h in _headers(stream, limits):
+                tree.add(h, stream)
+            stream.finish()
+        if f"{_ROOT}/{top}" not in tree.children:
+            raise _Refused(f"it holds no {top!r} tree")
+        tree.follow_links()
+        tree.make_links()
+    except BaseException as e:
+        try:
+            tree.remove()
+        except OSError:
+            pass  # the caller's private directory goes as a whole
+        if isinstance(e, _Damaged):
+            raise BundleError(f"damaged bundle {label}: {e}") from None
+        if isinstance(e, _Refused):
+            raise BundleError(f"refusing the bundle {label}: {e}") from None
+        if isinstance(e, OSError):
+            where = f"{shown(os.path.relpath(e.filename, dest))}: " if e.filename else ""
+            raise CannotWrite(f"cannot unpack the bundle {label}: {where}{e.strerror or e}") from None
+        raise

@@ -11,7 +11,6 @@ then swapped in by renames, under the lock the shell's own adoption takes.
 
 import errno
 import os
-import shutil
 import stat
 import sys
 import tempfile
@@ -39,7 +38,7 @@ class UpdateError(ConnectorError):
 
 # What ends an update with one line: the tree's own errors, and what the
 # system raises for a file, a home or a name.
-_ONE_LINE = (ConnectorError, bundle.BundleError, env_file.EnvFileError, OSError, UnicodeError, RuntimeError)
+_ONE_LINE = (ConnectorError, env_file.EnvFileError, OSError, UnicodeError, RuntimeError)
 
 
 class _Refused(UpdateError):
@@ -138,46 +137,58 @@ def _download(where, manifest, dest_dir, progress):
     return path, digest
 
 
-def _make_removable(top):
-    """Gives the owner the rights to empty every directory below top (a tree
-    adopted from a sealed installation can hold read-only ones); links are
-    left alone and never followed."""
-    def writable(path, st):
-        if stat.S_IMODE(st.st_mode) & stat.S_IRWXU != stat.S_IRWXU:
-            os.chmod(path, stat.S_IMODE(st.st_mode) | stat.S_IRWXU)
+def _make_removable(path, st):
+    """Gives the owner the rights to empty the directory at path (a tree
+    adopted from a sealed installation can hold read-only ones)."""
+    if stat.S_IMODE(st.st_mode) & stat.S_IRWXU != stat.S_IRWXU:
+        os.chmod(path, stat.S_IMODE(st.st_mode) | stat.S_IRWXU)
 
-    writable(top, os.lstat(top))
-    for dirpath, dirnames, _ in os.walk(top):
-        for name in dirnames:
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            if stat.S_ISDIR(st.st_mode):
-                writable(path, st)
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+    except PermissionError:
+        # Windows removes no read-only file.
+        try:
+            os.chmod(path, stat.S_IWRITE | stat.S_IREAD)
+            os.unlink(path)
+        except OSError:
+            pass
+    except OSError:
+        pass
 
 
 def _remove(path):
-    """Removes a file, link or tree, ignoring what cannot be removed."""
+    """Removes a file, link or tree, ignoring what cannot be removed (the
+    caller checks what stays); links are removed, never followed. A stack
+    rather than recursion, so that no depth of tree stops it."""
     try:
         st = os.lstat(path)
     except FileNotFoundError:
         return
     if not stat.S_ISDIR(st.st_mode):
-        os.unlink(path)
+        _unlink(path)
         return
-    try:
-        _make_removable(path)
-    except OSError:
-        pass  # what stays is reported by the caller's check
-
-    def retry_writable(function, name, _):
-        # Windows removes no read-only file.
+    stack = [(path, st)]
+    while stack:
+        top, st = stack.pop()
+        if st is None:  # its entries are gone
+            try:
+                os.rmdir(top)
+            except OSError:
+                pass
+            continue
+        stack.append((top, None))
         try:
-            os.chmod(name, stat.S_IWRITE | stat.S_IREAD)
-            function(name)
+            _make_removable(top, st)
+            with os.scandir(top) as entries:
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        stack.append((entry.path, entry.stat(follow_symlinks=False)))
+                    else:
+                        _unlink(entry.path)
         except OSError:
             pass
-
-    shutil.rmtree(path, onerror=retry_writable)
 
 
 def _remove_leftovers(loose):
@@ -191,9 +202,13 @@ def _swap_in(platform, manifest, archive, check=None):
     loose = platform.loose_parent
     staging = platform.staging_dir
     old = loose / _OLD_NAME
+    if not manifest.version.isprintable():
+        raise UpdateError(f"the manifest's version {files.shown(manifest.version)} is not a line of text")
     work = tempfile.mkdtemp(dir=loose, prefix=_UNPACK_PREFIX)
     try:
-        bundle.unpack(archive, work)
+        # Unpacked into a directory of its own that nothing else reads, and
+        # published by the renames below only once the whole bundle passed.
+        bundle.unpack(archive, work, name=manifest.bundle)
         tree = Path(work) / "connector"
         got = read_version(tree)
         if got != manifest.version:
@@ -205,6 +220,7 @@ def _swap_in(platform, manifest, archive, check=None):
             _remove(leftover)
             if os.path.lexists(leftover):
                 raise UpdateError(f"cannot remove the leftover {leftover}")
+        _flush(work)
         os.rename(tree, staging)
         if not os.path.lexists(platform.pkg_dir):
             os.rename(staging, platform.pkg_dir)
@@ -221,12 +237,48 @@ def _swap_in(platform, manifest, archive, check=None):
         _remove(work)
 
 
+def _libc():
+    import ctypes
+    return ctypes, ctypes.CDLL(None, use_errno=True)
+
+
+def _flush(top):
+    """Puts everything below top on stable storage before a rename makes it
+    the tree: on Linux one syncfs of its file system, as the shell's adoption
+    does, elsewhere a flush of each file and directory."""
+    if sys.platform.startswith("linux"):
+        ctypes, libc = _libc()
+        syncfs = getattr(libc, "syncfs", None)
+        if syncfs is not None:
+            fd = os.open(top, os.O_RDONLY)
+            try:
+                if syncfs(fd) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, os.strerror(err), os.fspath(top))
+            finally:
+                os.close(fd)
+            return
+    stack = [os.fspath(top)]
+    while stack:
+        directory = stack.pop()
+        with os.scandir(directory) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    stack.append(entry.path)
+                elif entry.is_file(follow_symlinks=False):
+                    fd = os.open(entry.path, os.O_RDWR | getattr(os, "O_BINARY", 0))
+                    try:
+                        os.fsync(fd)
+                    finally:
+                        os.close(fd)
+        durable.sync_dir(directory)
+
+
 def _exchange(a, b):
     """Swaps two directories in one step where the system can (Linux renameat2); False elsewhere."""
     if not sys.platform.startswith("linux"):
         return False
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
+    ctypes, libc = _libc()
     renameat2 = getattr(libc, "renameat2", None)
     if renameat2 is None:
         return False
@@ -383,6 +435,8 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
                                       f"{files.cut(installed or 'no version')} stays")
                 try:
                     _swap_in(platform, manifest, archive, starts)
+                except bundle.CannotWrite:
+                    raise  # this machine's trouble, not the bundle's: not remembered
                 except bundle.BundleError as e:
                     raise _refuse(state, manifest, user_line(e)) from None
             finally:

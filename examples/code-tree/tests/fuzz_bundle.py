@@ -1,0 +1,468 @@
+#!/usr/bin/python3.11
+"""Fuzzing the bundle reader: valid bundles mutated at the tar level
+(member types, names, links, PAX records, sizes, modes, times, order), at
+the byte level (fields, blocks, truncation, trailing data) and at the gzip
+level. Input I of seed S is rebuilt from (S, I) alone.
+
+    fuzz_bundle.py [--seed S] [--start I] [--inputs N] [--write I FILE]
+
+Checked for every input: nothing outside the staging directory is created or
+changed; either one refusal, a BundleError of one line naming the bundle,
+with nothing left in the staging directory, or a complete tree of
+directories, files and links only, every link leading inside, within the
+limits, and the same tree as tarfile reads from the same bytes; peak memory
+and processor time per input stay bounded. Prints one line per problem and
+a summary; the status is 1 when there was a problem.
+"""
+
+import argparse
+import bz2
+import collections
+import gzip
+import io
+import os
+import random
+import resource
+import shutil
+import stat
+import sys
+import tarfile
+import time
+import traceback
+import types
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [p for p in (HERE, os.path.dirname(HERE)) if p not in sys.path]
+
+import bundles  # noqa: E402
+from connector.core import bundle  # noqa: E402
+
+# Small enough that inputs reach every bound.
+LIMITS = bundle.Limits(unpacked_bytes=256 * 1024, members=64, header_bytes=4096, name_bytes=256, depth=8,
+                       link_hops=8, names_bytes=2048)
+MAX_PEAK_KIB = 64 * 1024
+MAX_SECONDS = 2.0
+PREFIXES = ("refusing the bundle 'b.tar.gz': ", "damaged bundle 'b.tar.gz': ", "cannot unpack the bundle 'b.tar.gz': ")
+TOP = "connector"
+PIECES = ["core", "gui", "a", "ü", "x" * 90, "data.py", "__init__.py", "sub", "d"]
+KINDS = [b"0", b"1", b"2", b"5", b"\0", b"3", b"4", b"6", b"7", b"g", b"x", b"L", b"K", b"S", b"V", b"A", b"Z"]
+PAX_KEYS = ["path", "linkpath", "size", "mtime", "uid", "gid", "uname", "gname", "atime", "ctime", "comment",
+            "hdrcharset", "GNU.sparse.map", "GNU.sparse.realsize", "GNU.sparse.size", "SCHILY.xattr.user.x", "k"]
+VALUES = [b"0", b"1", b"7", b"4096", b"-1", b"1.5", b"1e3", b"nan", b"inf", b"", b"x", b"9" * 40, b"0x10",
+          b"connector/x", b"connector/../../x", b"/abs", b"\xff\xfe", b"BINARY", b"1600000000.123456789"]
+# Header fields as (start, end).
+FIELDS = [(0, 100), (100, 108), (108, 116), (116, 124), (124, 136), (136, 148), (156, 157), (157, 257),
+          (257, 265), (265, 297), (297, 329), (329, 337), (337, 345), (345, 500)]
+
+
+class Spec:
+    def __init__(self, name, kind=b"0", data=b"", link="", mode=0o644):
+        self.name, self.kind, self.data, self.link, self.mode = name, kind, data, link, mode
+        self.mtime = bundles.MTIME
+        self.records = []
+        self.size = None  # the header's size, when it is not the data's
+
+
+def _base(rng):
+    specs = [Spec(TOP, b"5", mode=0o755), Spec(TOP + "/VERSION", data=b"1.1.0\n")]
+    dirs, files = [TOP], [TOP + "/VERSION"]
+    for _ in range(rng.randrange(25)):
+        parent = rng.choice(dirs)
+        name = f"{parent}/{rng.choice(PIECES)}{rng.randrange(50)}"
+        if name.count("/") > LIMITS.depth or any(s.name == name for s in specs):
+            continue
+        r = rng.random()
+        if r < 0.25:
+            specs.append(Spec(name, b"5", mode=0o755))
+            dirs.append(name)
+        elif r < 0.7:
+            size = rng.choice([0, 1, 10, 511, 512, 513, 3000, 20_000])
+            specs.append(Spec(name, data=rng.randbytes(size), mode=rng.choice([0o644, 0o755])))
+            files.append(name)
+        elif r < 0.85:
+            target = rng.choice(dirs + files)
+            specs.append(Spec(name, b"2", link=os.path.relpath(target, parent)))
+        else:
+            specs.append(Spec(name, b"1", link=rng.choice(files)))
+    return specs
+
+
+def _mutate_tree(rng, specs):
+    pick = rng.randrange(len(specs))
+    s = specs[pick]
+    what = rng.randrange(16)
+    if what == 0:
+        s.kind = rng.choice(KINDS)
+    elif what == 1:
+        s.name = rng.choice([
+            "/" + s.name, s.name + "/../../x", "./" + s.name, s.name.replace("/", "//"), s.name + "/",
+            s.name.replace("/", "\\"), s.name + "\0x", "other/" + s.name, TOP, s.name + "/" + "n" * 300,
+            rng.choice(specs).name, TOP + "/" + "/".join(["d"] * rng.randrange(6, 14)), "connector/./x",
+            "./" * 3 + TOP + "/y"])
+    elif what == 2:
+        up = "../" * rng.randrange(1, 7)
+        specs.append(Spec(f"{TOP}/up{rng.randrange(9)}", b"2",
+                          link=rng.choice([up, up + "x", up + "outside/victim", up + "connector/VERSION", "",
+                                           "/fuzz-outside/victim", "a/../../.."])))
+    elif what == 3:
+        count = rng.randrange(1, 14)
+        specs += [Spec(f"{TOP}/c{i}", b"2", link=f"c{i + 1}" if i + 1 < count else rng.choice(["VERSION", "..", "c0"]))
+                  for i in range(count)]
+    elif what == 4:
+        specs.append(Spec(f"{TOP}/h", b"1", link=rng.choice(
+            [TOP + "/absent", specs[-1].name, TOP, TOP + "/h", "/etc/passwd", "../x", TOP + "/VERSION/x"])))
+    elif what == 5:
+        depth = rng.randrange(1, 14)
+        specs += [Spec(TOP + "/n" * k, b"5") for k in range(1, depth + 1)]
+    elif what == 6:
+        specs += [Spec(f"{TOP}/m{i}", data=b"m") for i in range(rng.randrange(40, 80))]
+    elif what == 7:
+        big = Spec(f"{TOP}/big", data=bytes(rng.randrange(100_000, 1_000_000)))
+        specs.append(big)
+        specs += [Spec(f"{TOP}/big{i}", b"1", link=big.name) for i in range(rng.randrange(4))]
+    elif what == 8:
+        for _ in range(rng.randrange(1, 4)):
+            s.records.append((rng.choice(PAX_KEYS), rng.choice(VALUES)))
+    elif what == 9:
+        g = Spec("././@PaxHeader", b"g", data=bundles.pax_records(
+            [(rng.choice(PAX_KEYS), rng.choice(VALUES)) for _ in range(rng.randrange(1, 50))]))
+        specs.insert(rng.randrange(len(specs) + 1), g)
+    elif what == 10:
+        s.size = rng.choice([0, 1, len(s.data) + 1, max(len(s.data) - 1, 0), 8 ** 11 - 1, 10 ** 9])
+    elif what == 11:
+        s.mode = rng.randrange(0o10000)
+    elif what == 12:
+        s.mtime = rng.choice([0, 8 ** 11 - 1, rng.randrange(8 ** 11)])
+        s.records.append(("mtime", rng.choice(VALUES)))
+    elif what == 13:
+        specs.append(Spec(s.name, rng.choice([b"0", b"5", b"2"]), link="VERSION"))
+    elif what == 14:
+        j = rng.randrange(len(specs))
+        specs[pick], specs[j] = specs[j], specs[pick]
+    else:
+        # A PAX record carries a name or link that the ustar fields do not.
+        s.records.append((rng.choice(["path", "linkpath"]), rng.choice(VALUES + [s.name.encode() + b"/z"])))
+
+
+def _serialize(specs):
+    """The tar bytes and the offset of each header."""
+    out, offsets = [], []
+    pos = 0
+    for s in specs:
+        records = list(s.records)
+        raw_name, raw_link = s.name.encode("utf-8", "surrogateescape"), s.link.encode("utf-8", "surrogateescape")
+        if len(raw_name) > 100 or not s.name.isascii():
+            records.append(("path", raw_name))
+        if len(raw_link) > 100 or not s.link.isascii():
+            records.append(("linkpath", raw_link))
+        if records and s.kind != b"g":
+            piece = bundles.pax(records)
+            out.append(piece)
+            offsets.append(pos)
+            pos += len(piece)
+        size = len(s.data) if s.size is None else s.size
+        piece = bundles.header(raw_name[:100], s.kind, size, s.mode, s.mtime, raw_link[:100]) + bundles.padded(s.data)
+        out.append(piece)
+        offsets.append(pos)
+        pos += len(piece)
+    return bytearray(b"".join(out) + bundles.end()), offsets
+
+
+def _serialize_with_tarfile(specs):
+    """The same members as the publisher's own library writes them; None
+    where it refuses them."""
+    out = io.BytesIO()
+    try:
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as tar:
+            for s in specs:
+                info = tarfile.TarInfo(s.name)
+                info.type, info.linkname, info.mode, info.mtime = s.kind, s.link, s.mode, s.mtime
+                info.size = len(s.data)
+                info.pax_headers = {k: v.decode("utf-8", "surrogateescape") if isinstance(v, bytes) else v
+                                    for k, v in s.records}
+                tar.addfile(info, io.BytesIO(s.data))
+    except (ValueError, tarfile.TarError, UnicodeError):
+        return None
+    return bytearray(out.getvalue())
+
+
+def _checksum(data, at):
+    block = data[at:at + 512]
+    block[148:156] = b" " * 8
+    data[at + 148:at + 156] = b"%06o\0 " % sum(block)
+
+
+def _mutate_bytes(rng, data, offsets):
+    what = rng.randrange(7)
+    if what == 0:
+        for _ in range(rng.randrange(1, 4)):
+            i = rng.randrange(len(data))
+            data[i] ^= 1 << rng.randrange(8)
+    elif what == 1 and offsets:
+        at = rng.choice(offsets)
+        start, stop = rng.choice(FIELDS)
+        if rng.random() < 0.5:
+            value = rng.randbytes(stop - start)
+        else:
+            value = rng.choice([b"%o" % rng.randrange(8 ** 11), b"7" * 12, b"\x80" + bytes(11), b" 12 ", b"",
+                                b"0" * 12, b"ustar  \0", b"../../x", b"/etc/x"])[:stop - start].ljust(stop - start, b"\0")
+        data[at + start:at + stop] = value
+        _checksum(data, at)
+    elif what == 2:
+        del data[rng.randrange(len(data)):]
+    elif what == 3:
+        data += rng.choice([b"\0" * rng.randrange(1, 40_000), rng.randbytes(rng.randrange(1, 600))])
+    elif what == 4:
+        at = rng.randrange(len(data) // 512 + 1) * 512
+        data[at:at] = rng.choice([bytes(512), rng.randbytes(512), data[:512]])
+    elif what == 5 and len(data) > 1024:
+        at = rng.randrange(len(data) // 512) * 512
+        del data[at:at + 512]
+    return data
+
+
+def _compress(rng, data):
+    what = rng.randrange(12)
+    packed = gzip.compress(bytes(data), rng.choice([1, 6, 9]), mtime=0)
+    if what == 0:
+        return packed[:rng.randrange(len(packed))], False
+    if what == 1:
+        return packed + rng.choice([b"x", bytes(10), gzip.compress(b"more"), rng.randbytes(100)]), False
+    if what == 2:
+        flipped = bytearray(packed)
+        flipped[rng.randrange(10, len(flipped))] ^= 1 << rng.randrange(8)
+        return bytes(flipped), False
+    if what == 3:
+        return rng.choice([bytes(data), bz2.compress(bytes(data)), b"", b"\x1f\x8b", b"<html>not found</html>"]), False
+    if what == 4:
+        f = io.BytesIO()
+        with gzip.GzipFile("connector.tar", "wb", fileobj=f, mtime=0) as g:
+            g.write(data)
+        return f.getvalue(), True
+    return packed, True
+
+
+def make_input(seed, index):
+    """Input `index` of `seed`: (the bundle's bytes, whether it is a bundle
+    as the publisher writes it, which the reader must take)."""
+    rng = random.Random(f"{seed}:{index}")
+    specs = _base(rng)
+    mutations = rng.choice([0, 1, 1, 2, 3])
+    for _ in range(mutations):
+        _mutate_tree(rng, specs)
+    data, offsets = _serialize(specs)
+    written = None
+    if rng.random() < 0.25:
+        written = _serialize_with_tarfile(specs)
+        data, offsets = written or data, []
+    whole = rng.random() >= 0.3
+    if not whole:
+        data = _mutate_bytes(rng, data, offsets)
+    packed, plain = _compress(rng, data)
+    return packed, bool(written) and not mutations and whole and plain
+
+
+def _snapshot(sandbox, skip):
+    """Every entry of the sandbox but the staging directory, as lstat sees it."""
+    out = {}
+    stack = [sandbox]
+    while stack:
+        directory = stack.pop()
+        for entry in os.scandir(directory):
+            if entry.path == skip:
+                continue
+            st = entry.stat(follow_symlinks=False)
+            out[entry.path] = (st.st_mode, st.st_size, st.st_mtime_ns, st.st_nlink)
+            if entry.is_dir(follow_symlinks=False):
+                stack.append(entry.path)
+    return out
+
+
+def _clean(name):
+    while name.startswith("./"):
+        name = name[2:]
+    return name.rstrip("/")
+
+
+def _check_tree(dest, data, limits):
+    problems = []
+    top = os.path.join(dest, TOP)
+    if os.listdir(dest) != [TOP] or not stat.S_ISDIR(os.lstat(top).st_mode):
+        return [f"the staging directory holds {os.listdir(dest)!r}"]
+    real_top = os.path.realpath(top)
+    found, total = {TOP: "dir"}, 0
+    stack = [top]
+    while stack:
+        directory = stack.pop()
+        for entry in os.scandir(directory):
+            st = entry.stat(follow_symlinks=False)
+            rel = os.path.relpath(entry.path, dest).replace(os.sep, "/")
+            if stat.S_ISDIR(st.st_mode):
+                stack.append(entry.path)
+                found[rel] = "dir"
+            elif stat.S_ISREG(st.st_mode):
+                total += st.st_size
+                found[rel] = "file"
+            elif stat.S_ISLNK(st.st_mode):
+                found[rel] = "link"
+                real = os.path.realpath(entry.path)
+                if os.path.commonpath([real, real_top]) != real_top:
+                    problems.append(f"link {rel!r} leads out, to {real!r}")
+            else:
+                problems.append(f"{rel!r} is neither a directory, a file nor a link")
+    if total > limits.unpacked_bytes:
+        problems.append(f"files of {total} bytes unpacked, more than the limit of {limits.unpacked_bytes}")
+    if len(found) > limits.members:
+        problems.append(f"{len(found)} entries unpacked, more than {limits.members}")
+    # The same bytes as tarfile reads them.
+    try:
+        with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
+            members = tar.getmembers()
+            expected = {}
+            for m in members:
+                name = _clean(m.name)
+                if m.type not in (tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE):
+                    problems.append(f"accepted {name!r}, a member of type {m.type!r}")
+                    continue
+                expected[name] = m
+                if m.isreg():
+                    path = os.path.join(dest, *name.split("/"))
+                    content = tar.extractfile(m).read()
+                    try:
+                        with open(path, "rb") as f:
+                            if f.read() != content:
+                                problems.append(f"{name!r} holds other bytes than the archive's")
+                    except OSError as e:
+                        problems.append(f"{name!r} cannot be read: {e}")
+                elif m.issym() and found.get(name) == "link":
+                    if os.readlink(os.path.join(dest, *name.split("/"))) != m.linkname:
+                        problems.append(f"link {name!r} has another target than {m.linkname!r}")
+    except (tarfile.TarError, EOFError, OSError, ValueError, zlib.error):
+        return problems
+    kinds = {tarfile.REGTYPE: "file", tarfile.LNKTYPE: "file", tarfile.DIRTYPE: "dir", tarfile.SYMTYPE: "link"}
+    for name, m in expected.items():
+        if found.get(name) != kinds.get(m.type):
+            problems.append(f"{name!r}, a {kinds.get(m.type)} in the archive, unpacked as {found.get(name)}")
+    implied = {"/".join(name.split("/")[:i]) for name in expected for i in range(1, name.count("/") + 1)}
+    for name in found:
+        if name not in expected and name not in implied:
+            problems.append(f"{name!r} unpacked, which the archive does not hold")
+    return problems
+
+
+def check(reader, data, sandbox, limits=LIMITS, must_take=False):
+    """What became of one input ("taken", "refused" or "failed") and its
+    problems (a list of lines, empty when there is none)."""
+    stage = os.path.join(sandbox, "stage")
+    dest = os.path.join(stage, "d")
+    os.mkdir(dest)
+    archive = os.path.join(os.path.dirname(sandbox), "b.tar.gz")
+    with open(archive, "wb") as f:
+        f.write(data)
+    before = _snapshot(sandbox, dest)
+    problems = []
+    started = time.process_time()
+    outcome = "taken"
+    try:
+        reader.unpack(archive, dest, limits=limits)
+    except reader.BundleError as e:
+        outcome = "refused"
+        message = str(e)
+        if "\n" in message or len(message) > 400 or not message.startswith(PREFIXES):
+            problems.append(f"refusal not one line naming the bundle: {message[:400]!r}")
+        if os.listdir(dest):
+            problems.append(f"left after the refusal: {os.listdir(dest)!r}")
+        if must_take:
+            problems.append(f"refused a bundle as the publisher writes it: {message[:400]!r}")
+    except Exception:
+        outcome = "failed"
+        problems.append("an error that is no refusal: " + traceback.format_exc().strip().replace("\n", " | ")[-600:])
+    else:
+        problems += _check_tree(dest, data, limits)
+    seconds = time.process_time() - started
+    if seconds > MAX_SECONDS:
+        problems.append(f"took {seconds:.1f} s of processor time")
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    if peak > MAX_PEAK_KIB:
+        problems.append(f"peak memory reached {peak // 1024} MiB")
+    os.unlink(archive)
+    after = _snapshot(sandbox, dest)
+    if after != before:
+        changed = sorted(set(after.items()) ^ set(before.items()))
+        problems.append(f"changed outside the staging directory: {changed[:3]!r}")
+    shutil.rmtree(dest)
+    return outcome, problems
+
+
+def make_sandbox(root):
+    """root/outside holds what an escape would touch; root/stage receives each input."""
+    os.makedirs(os.path.join(root, "outside", "dir"))
+    with open(os.path.join(root, "outside", "victim"), "wb") as f:
+        f.write(b"untouched")
+    os.mkdir(os.path.join(root, "stage"))
+    return root
+
+
+def weakened(*replacements):
+    """A copy of the reader with each (old, new) text replaced: a fault put in on purpose."""
+    with open(bundle.__file__, encoding="utf-8") as f:
+        source = f.read()
+    for old, new in replacements:
+        if old not in source:
+            raise ValueError(f"the reader holds no {old!r}")
+        source = source.replace(old, new)
+    module = types.ModuleType("weakened_bundle")
+    module.__file__ = bundle.__file__
+    exec(compile(source, bundle.__file__, "exec"), module.__dict__)
+    return module
+
+
+def run(reader, seed, start, count, sandbox, report=print, stop_at_first=False):
+    """Fuzzes inputs start..start+count-1; returns the number of inputs with a
+    problem, and how many were taken, refused, failed and were the publisher's."""
+    bad = 0
+    counts = collections.Counter()
+    for index in range(start, start + count):
+        data, publishers = make_input(seed, index)
+        # The publisher's bundles within the real limits; everything else within small ones.
+        outcome, problems = check(reader, data, sandbox, reader.LIMITS if publishers else LIMITS, publishers)
+        counts[outcome] += 1
+        counts["the publisher's"] += publishers
+        for problem in problems:
+            report(f"seed {seed} input {index}: {problem}")
+        if problems:
+            bad += 1
+            if stop_at_first:
+                break
+    return bad, counts
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--start", type=int, default=0)
+    parser.add_argument("--inputs", type=int, default=100_000)
+    parser.add_argument("--write", nargs=2, metavar=("INDEX", "FILE"), help="write one input to FILE and stop")
+    args = parser.parse_args(argv)
+    import tempfile
+    root = tempfile.mkdtemp(prefix="fuzz-bundle-")
+    try:
+        sandbox = make_sandbox(os.path.join(root, "sandbox"))
+        if args.write:
+            with open(args.write[1], "wb") as f:
+                f.write(make_input(args.seed, int(args.write[0]))[0])
+            return 0
+        started = time.monotonic()
+        bad, counts = run(bundle, args.seed, args.start, args.inputs, sandbox)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(f"{args.inputs} inputs (seed {args.seed}, from {args.start}) in {time.monotonic() - started:.0f} s: "
+              f"{bad} with a problem; {', '.join(f'{n} {what}' for what, n in sorted(counts.items()))}; "
+              f"peak memory {peak // 1024} MiB")
+        return 1 if bad else 0
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,48 @@
+"""A short run of the bundle fuzzer (fuzz_bundle.py runs the long one), and
+proof that it finds faults put into copies of the reader on purpose."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import fuzz_bundle
+from connector.core import bundle
+
+SEED = 1
+SHORT_RUN = 2000
+
+
+class FuzzTest(unittest.TestCase):
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="fuzz-bundle-")
+        self.addCleanup(shutil.rmtree, root, True)
+        self.sandbox = fuzz_bundle.make_sandbox(os.path.join(root, "sandbox"))
+
+    def test_a_short_run_finds_nothing(self):
+        problems = []
+        fuzz_bundle.run(bundle, SEED, 0, SHORT_RUN, self.sandbox, problems.append)
+        self.assertEqual(problems, [])
+
+    def test_it_finds_faults_put_into_the_reader(self):
+        cases = [
+            ("links not followed", [("        tree.follow_links()\n", "")], "leads out, to"),
+            ("no bound on the unpacked size", [("if self.used > self.limits.unpacked_bytes:", "if False:")],
+             "more than the limit of"),
+            ("no filter on member types", [("        if kind not in _KINDS:", "        if False:"),
+                                           ("h.kind = _KINDS[kind]", "h.kind = _KINDS.get(kind, _FILE)")],
+             "a member of type b'"),
+            ("the publisher's empty device numbers refused", [('            if field.strip(b"\\0"):\n',
+                                                               '            if True:\n')],
+             "refused a bundle as the publisher writes it"),
+        ]
+        for label, replacements, problem in cases:
+            with self.subTest(label):
+                found = []
+                fuzz_bundle.run(fuzz_bundle.weakened(*replacements), SEED, 0, SHORT_RUN, self.sandbox, found.append,
+                                stop_at_first=True)
+                self.assertTrue(any(problem in line for line in found), found)
+
+
+if __name__ == "__main__":
+    unittest.main()
