@@ -32,3 +32,24 @@ def prefix_of_build(shell):
             if line.startswith("CONNECTOR_LINUX_PREFIX:"):
                 return line.split("=", 1)[1].strip()
     raise SystemExit("no CONNECTOR_LINUX_PREFIX in the build's cache")
+
+
+def tasks_of(pid):
+    return [os.path.join(f"/proc/{pid}/task", t) for t in os.listdir(f"/proc/{pid}/task")]
+
+
+def switches_and_cpu(pid, main_only=False):
+    """Context switches of all the process's threads, or of its main thread
+    (each wake-up of a sleeping thread is one), and its CPU seconds."""
+    total = 0
+    for task in [f"/proc/{pid}/task/{pid}"] if main_only else tasks_of(pid):
+        try:
+            with open(os.path.join(task, "status")) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return total, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

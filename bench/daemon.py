@@ -34,7 +34,7 @@ import tempfile
 import threading
 import time
 
-from common import free_port, prefix_of_build, stop
+from common import free_port, prefix_of_build, stop, switches_and_cpu, tasks_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -233,24 +233,6 @@ def service_limits():
     """The descriptor limit a service manager gives a user's service."""
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
-
-
-def tasks_of(pid):
-    return [os.path.join(f"/proc/{pid}/task", t) for t in os.listdir(f"/proc/{pid}/task")]
-
-
-def switches_and_cpu(pid):
-    """Context switches of all the process's threads (each wake-up of a
-    sleeping thread is one), and its CPU seconds."""
-    total = 0
-    for task in tasks_of(pid):
-        with open(os.path.join(task, "status")) as f:
-            for line in f:
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return total, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def idle(inst):

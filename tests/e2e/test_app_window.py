@@ -1,83 +1,291 @@
-"""The reference tree's desktop app in a real window under Xvfb, with screenshots."""
+"""The reference tree's desktop app in a real window under Xvfb, with screenshots.
 
+Each step waits for what the window has painted: it asks the window, over its
+single-instance socket, for the texts it shows once its drawing has reached
+the X server, then checks the screen's pixels for the state's colours.
+"""
+
+import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
+import threading
 import unittest
 
-from harness import ARTIFACTS, Case, base_env, free_port, wait_for
+from harness import ARTIFACTS, CODE_TREE, PREFIX, Case, base_env, free_port, hub_keys, make_bundle, wait_for
 
-TOOLS = ("Xvfb", "xwininfo", "xwd", "xwdtopnm", "pnmtopng")
+sys.path.insert(0, os.path.join(CODE_TREE, "tests"))
+from https_hub import HubServer, certificates  # noqa: E402  (the reference tree's HTTPS hub fixture)
+from connector.gui import app as window  # noqa: E402  (the window's own client of its socket)
+
+TOOLS = ("Xvfb", "xprop", "xwd", "xwdtopnm", "pnmtopng", "evilwm", "xdotool")
 MISSING = [t for t in TOOLS if shutil.which(t) is None]
-GREEN, RED = (0x1A, 0x7F, 0x37), (0xB4, 0x23, 0x18)  # the status line's colours
+GREEN, RED, AMBER = (0x1A, 0x7F, 0x37), (0xB4, 0x23, 0x18), (0x9A, 0x67, 0x00)  # connected, not, a problem
+NOBODY = 65534
+PAINT_SECONDS = 60  # a loaded machine under the sanitizers
+HINT = "start it with: systemctl --user start tollvane-connector"
 
 
-@unittest.skipIf(MISSING, f"no {', '.join(MISSING)} here (tools/setup installs xvfb, x11-utils, x11-apps, netpbm)")
+@unittest.skipIf(MISSING, f"no {', '.join(MISSING)} here (tools/setup installs xvfb, x11-utils, x11-apps, "
+                          "netpbm, evilwm, xdotool)")
 class AppWindow(Case):
     def setUp(self):
         super().setUp()
         self.write_reference_tree(self.bootstrap_real, "1.0.0")
-        self.write_installation_env(f"CONNECTOR_LISTEN=127.0.0.1:{free_port()}\nCONNECTOR_PROFILE=desk\n")
+        self.listen = f"127.0.0.1:{free_port()}"
+        self.write_installation_env(f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_PROFILE=desk\n")
+        self.display = self.start_display()
+
+    def start_display(self):
         read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "480x240x24", "-nolisten", "tcp"],
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x400x24", "-nolisten", "tcp"],
                                 pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         self.addCleanup(xvfb.wait)
         self.addCleanup(xvfb.terminate)
         with os.fdopen(read) as f:
-            self.display = ":" + f.readline().strip()
-        self.assertNotEqual(self.display, ":", "Xvfb did not start")
+            display = ":" + f.readline().strip()
+        self.assertNotEqual(display, ":", "Xvfb did not start")
+        return display
 
-    def titles(self):
-        tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", self.display],
-                              capture_output=True, text=True).stdout
-        return re.findall(r'"(Tollvane Connector[^"]*)"', tree)
+    def start_window_manager(self):
+        wm = subprocess.Popen(["evilwm", "-display", self.display], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        self.addCleanup(wm.communicate)
+        self.addCleanup(wm.terminate)
+        self.assertTrue(wait_for(lambda: "window id" in self.root_property("_NET_SUPPORTING_WM_CHECK")
+                                 or wm.poll() is not None), "the window manager did not start")
+        if wm.poll() is not None:
+            self.fail(f"the window manager ended with {wm.returncode}: {wm.communicate()[1].decode()}")
 
-    def title(self):
-        found = self.titles()
-        return found[0] if found else None
+    def root_property(self, name):
+        return subprocess.run(["xprop", "-display", self.display, "-root", name], capture_output=True,
+                              text=True).stdout
+
+    def start_app(self, user=None, home=None):
+        home = home or self.home
+        app = self.start_shell("app", env={**base_env(home), "DISPLAY": self.display}, user=user,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        app.home = home
+        return app
+
+    def socket_path(self, app):
+        return os.path.join(app.home, ".local", "share", "tollvane-connector",
+                            "app-" + re.sub(r"[^A-Za-z0-9._-]", "_", self.display) + ".sock")
+
+    def state(self, app):
+        """What the window shows, as it says once its drawing is on the screen; None before it can say."""
+        try:
+            return json.loads(window.ask_window(self.socket_path(app), b"state", 10) or b"")
+        except ValueError:
+            return None
+
+    def painted(self, app, shot, **expected):
+        """Waits until the window shows every expected value (a callable
+        checks the value); saves a screenshot and returns (state, colours)."""
+        seen = [None]
+
+        def matches():
+            if app.poll() is not None:
+                return True
+            seen[0] = self.state(app)
+            return seen[0] is not None and seen[0]["viewable"] and all(
+                value(seen[0].get(key)) if callable(value) else seen[0].get(key) == value
+                for key, value in expected.items())
+        self.assertTrue(wait_for(matches, PAINT_SECONDS), f"the window shows {seen[0]}, not {expected}")
+        if app.poll() is not None:
+            self.fail(f"the app ended with {app.returncode}: {app.communicate()}")
+        return seen[0], self.screenshot(shot)
 
     def screenshot(self, name):
-        """Saves a PNG for people to look at; returns the pixels as RGB triples."""
+        """Saves a PNG with the test's artefacts; returns the colours on the screen."""
         with tempfile.TemporaryFile() as xwd:
             subprocess.run(["xwd", "-root", "-silent", "-display", self.display], stdout=xwd, check=True)
             xwd.seek(0)
             ppm = subprocess.run(["xwdtopnm"], stdin=xwd, capture_output=True, check=True).stdout
         if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            with open(os.path.join(ARTIFACTS, name), "wb") as png:
-                subprocess.run(["pnmtopng"], input=ppm, stdout=png, check=True)
-        header = ppm.split(b"\n", 3)
-        pixels = header[3]
+            folder = os.path.join(ARTIFACTS, "app-window")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, f"{self._testMethodName}-{name}.png"), "wb") as png:
+                subprocess.run(["pnmtopng"], input=ppm, stdout=png, stderr=subprocess.DEVNULL, check=True)
+        pixels = ppm.split(b"\n", 3)[3]
         return {tuple(pixels[i:i + 3]) for i in range(0, len(pixels), 3)}
 
-    def test_window_shows_the_runtime_state_and_follows_it(self):
-        app = self.start_shell("app", env={**base_env(self.home), "DISPLAY": self.display},
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertTrue(wait_for(lambda: self.title() == "Tollvane Connector (not connected)" or app.poll() is not None))
-        if app.poll() is not None:
-            self.fail(f"the app ended: {app.communicate()}")
-        colours = self.screenshot("app-not-connected.png")
+    def ends_cleanly(self, app, how):
+        out, err = app.communicate(timeout=60)
+        self.assertEqual((app.returncode, err.decode()), (0, ""), how)
+        self.assertFalse(os.path.exists(self.socket_path(app)), f"{how} left the single-instance socket")
+
+    def test_window_follows_the_runtime(self):
+        app = self.start_app()
+        state, colours = self.painted(app, "not-connected", status="Not connected", runtime=self.listen,
+                                      version="1.0.0", profile="desk")
+        self.assertEqual((state["hint"], state["message"]), (HINT, ""))
         self.assertIn(RED, colours)
-        self.assertGreater(len(colours), 3)
+        self.assertNotIn(GREEN, colours)
+        size = state["size"]
 
         # One window per user session: a second start brings the first forward and ends.
-        second = self.run_shell("app", env={**base_env(self.home), "DISPLAY": self.display}, timeout=30)
+        second = self.run_shell("app", env={**base_env(self.home), "DISPLAY": self.display}, timeout=60)
         self.check(second, 0, stdout="", stderr="")
-        self.assertEqual(self.titles(), ["Tollvane Connector (not connected)"])
+        self.assertEqual(len(self.window_ids()), 1)
 
+        # The runtime's record appearing wakes the window; the runtime's end, however abrupt, too.
         runtime = self.start_shell("run")
-        self.assertTrue(wait_for(lambda: self.title() == "Tollvane Connector (connected)"), self.title())
-        self.assertIn(GREEN, self.screenshot("app-connected.png"))
-
-        runtime.terminate()
-        self.assertEqual(runtime.wait(timeout=30), 0)
-        self.assertTrue(wait_for(lambda: self.title() == "Tollvane Connector (not connected)"), self.title())
+        state, colours = self.painted(app, "connected", status="Connected", runtime=self.listen, hint="", message="")
+        self.assertIn(GREEN, colours)
+        self.assertNotIn(RED, colours)
+        runtime.kill()
+        runtime.wait()
+        state, _ = self.painted(app, "runtime-killed", status="Not connected")
+        self.assertEqual(state["size"], size, "the window changed its size")
 
         app.send_signal(signal.SIGTERM)
-        out, err = app.communicate(timeout=30)
-        self.assertEqual(app.returncode, 0, err)
-        self.assertNotIn(b"Traceback", err)
+        self.ends_cleanly(app, "SIGTERM")
+
+    def test_closing_ends_cleanly(self):
+        self.start_window_manager()
+        cases = [
+            # evilwm's close binding sends WM_DELETE_WINDOW, as its close does.
+            ("the window manager's close", "ctrl+alt+Escape"),
+            ("Ctrl+Q", "ctrl+q"),
+            ("Escape", "Escape"),
+        ]
+        for name, keys in cases:
+            with self.subTest(name):
+                app = self.start_app()
+                self.painted(app, "before-" + keys, status="Not connected")
+                # The window manager gives the focus to the window under the pointer.
+                self.xdotool("mousemove", "--sync", "--window", self.managed_window(), "20", "20")
+                self.painted(app, "focused-" + keys, focused=True)
+                self.xdotool("key", keys)
+                self.ends_cleanly(app, name)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True,
+                              env={**os.environ, "DISPLAY": self.display}).stdout
+
+    def managed_window(self):
+        """The app's window, once the window manager has taken it on."""
+        found = []
+
+        def managed():
+            clients = re.findall(r"0x[0-9a-f]+", self.root_property("_NET_CLIENT_LIST"))
+            titled = self.window_ids()
+            found[:] = [w for w in titled if hex(int(w)) in clients]
+            return bool(found)
+        self.assertTrue(wait_for(managed, PAINT_SECONDS), "the window manager never took the window on")
+        return found[0]
+
+    def test_a_failed_start_leaves_no_socket(self):
+        app = self.start_shell("app", env={**base_env(self.home), "DISPLAY": ":99999"},
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        app.home = self.home
+        out, err = app.communicate(timeout=60)
+        self.assertEqual(app.returncode, 1, err)
+        self.assertTrue(err.decode().startswith("tollvane-connector: cannot open the window: "), err)
+        self.assertEqual([n for n in os.listdir(os.path.dirname(self.socket_path(app))) if n.endswith(".sock")], [])
+
+    def test_a_second_users_window_names_their_own_runtime(self):
+        self.needs_root("runs the shell as another user")
+        home = os.path.join(self.root, "users", str(NOBODY))
+        os.makedirs(home)
+        os.chown(home, NOBODY, NOBODY)
+        # This user's runtime holds the configured port; the other user's listens elsewhere.
+        first = self.start_shell("run")
+        self.assertTrue(wait_for(lambda: self.run_shell("status").returncode == 0), "the first runtime never answered")
+        other = self.start_shell("run", env=base_env(home), user=NOBODY, stderr=subprocess.PIPE)
+        record = os.path.join(home, ".local", "share", "tollvane-connector", "runtime.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(record) or other.poll() is not None), "no record")
+        with open(record, encoding="utf-8") as f:
+            where = json.load(f)["address"]
+        self.assertNotEqual(where, self.listen)
+        app = self.start_app(user=NOBODY, home=home)
+        self.painted(app, "second-user", status="Connected", runtime=f"{where} ({self.listen} is taken)")
+        app.send_signal(signal.SIGTERM)
+        self.ends_cleanly(app, "SIGTERM")
+        for runtime in (other, first):
+            runtime.terminate()
+            self.assertEqual(runtime.wait(timeout=60), 0)
+
+    def test_configuration_errors_are_shown_until_fixed(self):
+        env = f"{PREFIX}/connector.env"
+        cases = [
+            ("a malformed line", f"CONNECTOR_LISTEN={self.listen}\nbroken line\n",
+             f"{env}, line 2: expected KEY=VALUE; the file holds KEY=VALUE lines and # comments, for example "
+             f"CONNECTOR_LISTEN=127.0.0.1:47123"),
+            ("a bad listen value", "CONNECTOR_LISTEN=127.0.0.1:notaport\n",
+             f"CONNECTOR_LISTEN=127.0.0.1:notaport in {env} is not a listen address (bad port in "
+             f"'127.0.0.1:notaport'): write host:port, for example CONNECTOR_LISTEN=127.0.0.1:47123"),
+        ]
+        for name, text, problem in cases:
+            with self.subTest(name):
+                self.write_installation_env(text)
+                app = self.start_app()
+                _, colours = self.painted(app, name.replace(" ", "-"), status="Not connected", hint=HINT, message=problem)
+                self.assertIn(AMBER, colours)
+                # Fixed in place, as an administrator's editor saves it: the window reads it again.
+                self.write_installation_env(f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_PROFILE=fixed\n")
+                self.painted(app, name.replace(" ", "-") + "-fixed", profile="fixed", runtime=self.listen,
+                             hint=HINT, message="")
+                app.send_signal(signal.SIGTERM)
+                self.ends_cleanly(app, "SIGTERM")
+
+    def test_update_shows_a_progress_bar_and_keeps_its_result(self):
+        manifest = self.publish_large(os.path.join(self.root, "hub"), "1.1.0")
+        server = HubServer(os.path.join(self.root, "hub"))
+        self.addCleanup(server.close)
+        bundle = os.path.join(self.root, "hub", manifest["bundle"])
+        go = threading.Event()
+        self.addCleanup(go.set)
+
+        def half_then_wait(handler):
+            # Half the bundle, then the rest when the test has seen the bar part-way.
+            with open(bundle, "rb") as f:
+                data = f.read()
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            handler.wfile.write(data[:len(data) // 2])
+            handler.wfile.flush()
+            go.wait(PAINT_SECONDS * 2)
+            handler.wfile.write(data[len(data) // 2:])
+        server.answers["/" + manifest["bundle"]] = half_then_wait
+        self.write_installation_env(f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_HUB={server.url()}\n"
+                                    f"CONNECTOR_HUB_CA={certificates().ca}\n")
+        app = self.start_app()
+        state, _ = self.painted(app, "before-update", hub=server.url(), step="", progress="determinate")
+        size = state["size"]
+        self.xdotool("mousemove", "--sync", "--window", self.window_ids()[0], *map(str, state["button"]), "click", "1")
+        state, _ = self.painted(app, "downloading", updating=True, progress="determinate",
+                                value=lambda v: 0 < v < 100, step=lambda s: s.startswith("downloading ") and "%" in s)
+        self.assertEqual(state["size"], size)
+        go.set()
+        state, _ = self.painted(app, "installed", updating=False, step="installed 1.1.0", value=100.0, version="1.1.0")
+        self.assertRegex(state["last check"], r"^\d\d:\d\d:\d\d, installed 1\.1\.0$")
+        self.assertEqual((state["hint"], state["message"]), (HINT, "1.1.0 was installed: restart to use it"))
+        self.assertEqual(state["size"], size, "the window changed its size")
+        app.send_signal(signal.SIGTERM)
+        self.ends_cleanly(app, "SIGTERM")
+
+    def publish_large(self, hub, version):
+        """The reference tree with a megabyte that does not compress: the download takes many reads."""
+        tree = self.write_reference_tree(os.path.join(self.root, "publish", version, "connector"), version)
+        with open(os.path.join(tree, "filler.bin"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        self.hub_root(os.path.join(self.prefix, "root.json"))  # as enrolment leaves it
+        return make_bundle.publish(tree, hub, [hub_keys.key("manifest")])
+
+    def window_ids(self):
+        """The app's windows, by their title."""
+        found = subprocess.run(["xdotool", "search", "--name", "^Tollvane Connector"], capture_output=True, text=True,
+                               env={**os.environ, "DISPLAY": self.display}).stdout
+        return found.split()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -2,12 +2,14 @@
 
 import os
 import shutil
+import signal
 import subprocess
 import time
 import unittest
 
 import hub_keys
 import make_bundle
+from connector.gui import app
 from connector.platform import detect_platform
 from support import PYTHON, InstallationCase
 from test_runtime import MAIN, free_port
@@ -20,6 +22,7 @@ except ImportError:
 
 SKIP = tk is None or shutil.which("Xvfb") is None
 SERVER = {}
+HINT = "start it with: systemctl --user start tollvane-connector"
 
 
 def setUpModule():
@@ -28,7 +31,7 @@ def setUpModule():
     if SKIP:
         return
     read, write = os.pipe()
-    SERVER["xvfb"] = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "480x240x24",
+    SERVER["xvfb"] = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x400x24",
                                        "-nolisten", "tcp"], pass_fds=(write,),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
@@ -45,65 +48,130 @@ def tearDownModule():
         SERVER["xvfb"].wait()
 
 
+class StepsTest(unittest.TestCase):
+    def test_progress_lines(self):
+        cases = [
+            ("checking https://hub/", None, False),
+            ("downloading connector-1.1.0.tar.gz (1.1.0)", None, False),
+            ("downloading 40 % (0.4 of 1.0 MB)", 40, False),
+            ("downloading 100 % (41 of 41 kB)", 100, False),
+            ("downloading 2.5 MB", None, False),  # a length the hub did not declare
+            ("installed 1.1.0", None, True),
+            ("up to date (1.1.0)", None, True),
+            ("update failed: hub unreachable", None, True),
+        ]
+        for line, percent, final in cases:
+            with self.subTest(line):
+                self.assertEqual(app.describe_step(line), (line, percent, final))
+
+    def test_configuration_problems_name_the_key_and_a_valid_value(self):
+        cases = [
+            ({"CONNECTOR_LISTEN": "127.0.0.1:47123"}, ""),
+            ({"CONNECTOR_LISTEN": "[::1]:47123"}, ""),
+            ({}, "CONNECTOR_LISTEN is not set in F: set it to a loopback address, for example "
+                 "CONNECTOR_LISTEN=127.0.0.1:47123"),
+            ({"CONNECTOR_LISTEN": "127.0.0.1:0"}, "CONNECTOR_LISTEN=127.0.0.1:0 in F is not a listen address (bad port "
+                                                 "in '127.0.0.1:0'): write host:port, for example "
+                                                 "CONNECTOR_LISTEN=127.0.0.1:47123"),
+        ]
+        for values, problem in cases:
+            with self.subTest(values):
+                self.assertEqual(app.configuration_problem("F", values), problem)
+
+
 @unittest.skipIf(SKIP, "needs tkinter and Xvfb (tools/setup installs xvfb)")
 class WindowTest(InstallationCase):
     def setUp(self):
         super().setUp()
-        self.root_window = tk.Toplevel(SERVER["tk"])
-        self.addCleanup(self.root_window.destroy)
-        from connector.gui import app
-        self.app = app
         self.listen = f"127.0.0.1:{free_port()}"
         self.hub = os.path.join(self.root, "hub")
-        self.write(os.path.join(self.prefix, "connector.env"), f"CONNECTOR_HUB={self.hub}\n")
-        self.copy_tree(self.user_tree, "1.0.0")
-        self.window = app._Window(tk, self.root_window, detect_platform(), self.listen, "desk")
+        self.env_file = os.path.join(self.prefix, "connector.env")
+        self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_PROFILE=desk\nCONNECTOR_HUB={self.hub}\n")
+        with open(os.path.join(os.path.dirname(app.__file__), "..", "VERSION"), encoding="utf-8") as f:
+            self.own = f.read().strip()  # the version of the code this window (and the runtime here) runs
+        self.copy_tree(self.user_tree, self.own)
+        self.toplevel = tk.Toplevel(SERVER["tk"])
+        self.addCleanup(self.toplevel.destroy)
+        self.window = app._Window(tk, self.toplevel, detect_platform())
+        self.addCleanup(self.window.shut_down)
 
-    def pump(self, until, seconds=20):
+    def pump(self, until, seconds=30):
+        """Runs the window's events until until() holds; no probe is asked for here."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            self.root_window.update()
+            self.toplevel.update()
             if until():
                 return True
             time.sleep(0.02)
         return False
 
-    def shown(self, widget):
-        return bool(widget.winfo_ismapped())
+    def shows(self, **expected):
+        seen = {}
+
+        def matches():
+            seen.update(self.window.painted())
+            return all(seen.get(k) == v for k, v in expected.items())
+        self.assertTrue(self.pump(matches), f"the window shows {seen}, not {expected}")
+        return seen
 
     def start_runtime(self):
         proc = subprocess.Popen([PYTHON, "-S", "-c", MAIN, "--listen", self.listen], env=self.env(),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(proc.wait)
-        self.addCleanup(proc.terminate)
+        self.addCleanup(lambda: proc.poll() is None and proc.terminate())
         return proc
 
-    def test_the_hint_shows_while_the_runtime_is_not_running(self):
-        self.window.refresh()
-        self.assertTrue(self.pump(lambda: self.window.state == "not connected"))
-        self.assertTrue(self.pump(lambda: self.shown(self.window.hint)))
-        self.assertEqual(self.window.hint.cget("text"), "start it with: systemctl --user start tollvane-connector")
-        self.start_runtime()
-        self.assertTrue(self.pump(lambda: self.window.state == "connected"))
-        self.assertTrue(self.pump(lambda: not self.shown(self.window.hint)))
-        self.assertEqual(self.window.status.cget("text"), "Connected")
+    def test_the_window_follows_the_runtime_without_being_asked(self):
+        self.shows(status="Not connected", hint=HINT, message="", runtime=self.listen, profile="desk")
+        # Its record appearing wakes the window, and its end does, even one that leaves the record behind.
+        for stop in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(stop=stop):
+                runtime = self.start_runtime()
+                self.shows(status="Connected", hint="", message="", version=self.own)
+                runtime.send_signal(stop)
+                runtime.wait()
+                self.shows(status="Not connected", hint=HINT, version=self.own)
 
-    def test_update_now_shows_the_progress_and_both_versions(self):
-        self.start_runtime()  # from the source tree: it keeps answering as that tree's version
-        with open(os.path.join(os.path.dirname(self.app.__file__), "..", "VERSION"), encoding="utf-8") as f:
-            running = f.read().strip()
-        self.window.refresh()
-        self.assertTrue(self.pump(lambda: self.window.state == "connected"))
+    def test_update_now_shows_the_progress_and_keeps_the_result(self):
+        size = self.shows(status="Not connected", hub=self.hub)["size"]
         tree = self.copy_tree(os.path.join(self.root, "publish", "connector"), "9.1.0")
         make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")])
         hub_keys.write_root(os.path.join(self.prefix, "root.json"))
         self.window.update_button.invoke()
-        self.assertEqual(self.window.update_button.cget("state"), "disabled")
-        self.assertTrue(self.pump(lambda: not self.window.updating))
-        self.assertEqual(self.window.progress.cget("text").splitlines()[-3:],
-                         ["verifying sha256", "installing 9.1.0", "installed 9.1.0"])
-        self.assertEqual(self.window.update_button.cget("state"), "normal")
-        self.assertEqual(self.window.version.cget("text"), f"9.1.0 (the runtime runs {running})")
+        self.assertTrue(self.window.update_button.instate(["disabled"]))
+        self.assertEqual(str(self.window.progress.cget("mode")), "indeterminate")
+        shown = self.shows(updating=False, step="installed 9.1.0", progress="determinate", value=100.0,
+                           version="9.1.0", message="9.1.0 was installed: restart to use it")
+        self.assertTrue(shown["last check"].endswith(", installed 9.1.0"), shown)
+        self.assertTrue(self.window.update_button.instate(["!disabled"]))
+        self.assertEqual(shown["size"], size)
+
+        # A failure is kept, with the bar back at the start, until the next action.
+        os.unlink(os.path.join(self.hub, "manifest.json"))
+        self.window.update_button.invoke()
+        shown = self.shows(updating=False, value=0.0)
+        self.assertTrue(shown["step"].startswith("update failed: "), shown)
+        self.assertEqual(shown["size"], size)
+
+    def test_a_newer_bootstrap_tree_is_noticed(self):
+        self.shows(version=self.own, message="")
+        # As a package upgrade puts it in place: the tree removed and written again.
+        self.copy_tree(self.bootstrap, "1.3.0")
+        self.shows(version="1.3.0", message="1.3.0 was installed: restart to use it")
+        self.write(os.path.join(self.bootstrap, "VERSION"), "1.4.0\n")
+        self.shows(version="1.4.0")
+
+    def test_the_installations_file_is_read_again_when_it_changes(self):
+        self.write(self.env_file, "CONNECTOR_LISTEN=127.0.0.1:notaport\n")
+        shown = self.shows(runtime="127.0.0.1:notaport", profile="default")
+        self.assertTrue(shown["message"].startswith(f"CONNECTOR_LISTEN=127.0.0.1:notaport in {self.env_file} is not"),
+                        shown)
+        # A value the settings' table refuses, in its words.
+        self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_SYNC_SECONDS=often\n")
+        self.shows(runtime=self.listen, message="CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, "
+                                                f"not 'often' (set in {self.env_file})")
+        self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_PROFILE=again\n")
+        self.shows(runtime=self.listen, profile="again", message="", hint=HINT)
 
 
 if __name__ == "__main__":

@@ -30,8 +30,8 @@ class OtherSystemsTest(InstallationCase):
 
     def test_a_malformed_environment_file_is_named_not_traced(self):
         self.write(os.path.join(self.prefix, "connector.env"), "CONNECTOR_LISTEN=127.0.0.1:1\nbroken line\n")
+        # (The app opens its window and says it there.)
         cases = [
-            ("from connector.gui.app import main; sys.exit(main())", "stderr", 1),
             # The runtime's status for what the unit must not restart on.
             ("from connector.__main__ import main; sys.exit(main(['--listen', '127.0.0.1:1']))", "stderr", 78),
             ("from connector.core.updater import main; sys.exit(main(['apply']))", "stdout", 1),

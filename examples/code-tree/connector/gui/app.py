@@ -1,23 +1,34 @@
 """The desktop app: a small window with the version, the profile and whether
-this user's runtime answers its probe, refreshed every few seconds, with an
-update on request. One window per user session: a second start raises the
-first and ends."""
+this user's runtime answers its probe, with an update on request. One window
+per user session: a second start raises the first and ends.
 
+The window sleeps until something happens: it probes when it is shown, when
+it is brought forward, when the runtime's record changes and when the
+runtime it reached ends; it re-reads a version or the installation's file
+when the file system says that one changed (inotify on Linux). Work that may
+block (a probe, the update) runs on other threads and hands its result back
+through a pipe that Tk watches, as the signals do.
+"""
+
+import collections
+import json
 import os
-import queue
 import signal
 import socket
 import stat
 import sys
 import threading
+import time
 
-from connector.core import config, env_file, versions
+from connector.core import env_file, presence, versions
 from connector.gui import controller
-from connector.platform import detect_platform
+from connector.platform import TREE_NAME, detect_platform
 
 TITLE = "Tollvane Connector"
-REFRESH_MS = 2000
-GREEN, RED, GREY = "#1a7f37", "#b42318", "#57606a"
+GREEN, RED, GREY, AMBER = "#1a7f37", "#b42318", "#57606a", "#9a6700"
+EXAMPLE_LISTEN = "127.0.0.1:47123"
+VALUE_CHARS = 46  # the value column's width: long values are cut, the window keeps its size
+MESSAGE_LINES = 4
 
 
 def start_hint(tag):
@@ -26,116 +37,494 @@ def start_hint(tag):
     return "start it with: tollvane-connector run"
 
 
+def restart_hint(tag):
+    if tag == "linux":
+        return "then restart it with: systemctl --user restart tollvane-connector"
+    return "then start it again with: tollvane-connector run"
+
+
+def configuration_problem(path, values):
+    """What is wrong with the listen address the file gives, in plain words
+    with a valid value beside it; empty text when nothing is."""
+    from connector.core import address
+    listen = values.get("CONNECTOR_LISTEN", "")
+    if not listen:
+        return f"CONNECTOR_LISTEN is not set in {path}: set it to a loopback address, for example " \
+               f"CONNECTOR_LISTEN={EXAMPLE_LISTEN}"
+    try:
+        address.parse_address(listen)
+    except ValueError as e:
+        return f"CONNECTOR_LISTEN={listen} in {path} is not a listen address ({e}): write host:port, " \
+               f"for example CONNECTOR_LISTEN={EXAMPLE_LISTEN}"
+    return ""
+
+
+def read_settings(platform):
+    """(values, problem): the file's text of every setting, and what is
+    wrong with the file or a value in it."""
+    from connector.core import config
+    config.forget()  # the window lives all day: a file edited since is read afresh
+    try:
+        settings = config.read(platform)
+    except env_file.EnvFileError as e:
+        return {}, f"{e}; the file holds KEY=VALUE lines and # comments, for example " \
+                   f"CONNECTOR_LISTEN={EXAMPLE_LISTEN}"
+    values = {key.name: settings.text(key.name, from_file=True) for key in config.KEYS}
+    try:
+        for key in config.KEYS:
+            settings.get(key.name, from_file=True)
+    except config.SettingError as e:
+        return values, str(e)
+    return values, configuration_problem(settings.path, values)
+
+
+def describe_step(message):
+    """(step, percent, final) of an update's progress line: percent is None
+    while the amount is unknown; final when the line is the update's result."""
+    text = str(message)
+    if text.startswith(("installed ", "up to date", "update failed")):
+        return text, None, True
+    words = text.split()
+    if len(words) >= 3 and words[0] == "downloading" and words[2] == "%" and words[1].isdigit():
+        return text, min(int(words[1]), 100), False
+    return text, None, False
+
+
+class _Inbox:
+    """Calls handed to the window's thread by other threads and by signals:
+    a pipe that Tk watches wakes it, so nothing polls. Where Tk watches no
+    descriptors (Windows) the window looks ten times a second instead."""
+
+    def __init__(self, tk, root):
+        app = root.tk
+        self._app = app
+        self._calls = collections.deque()
+        # No write after close: the descriptor may be another file's by then. Reentrant,
+        # for a signal handler that posts while this thread holds it.
+        self._lock = threading.RLock()
+        self._closed = False
+        self._read = self.write_fd = None
+        if not hasattr(app, "createfilehandler"):
+            self._look(root)
+            return
+        self._read, self.write_fd = os.pipe()
+        for fd in (self._read, self.write_fd):
+            os.set_blocking(fd, False)
+        app.createfilehandler(self._read, tk.READABLE, self._run)
+
+    def _look(self, root):
+        if not self._closed:
+            self._run(None, None)
+            root.after(100, self._look, root)
+
+    def post(self, function, *args):
+        with self._lock:
+            if self._closed:
+                return
+            self._calls.append((function, args))
+            if self.write_fd is None:
+                return
+            try:
+                os.write(self.write_fd, b"\0")
+            except BlockingIOError:
+                pass  # the pipe is full of wake-ups already
+
+    def _run(self, fd, mask):
+        try:
+            while fd is not None and os.read(fd, 4096):
+                pass
+        except BlockingIOError:
+            pass
+        while self._calls:
+            function, args = self._calls.popleft()
+            function(*args)
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+            if self._read is not None:
+                self._app.deletefilehandler(self._read)
+                os.close(self._read)
+                os.close(self.write_fd)
+
+
+class _Worker:
+    """One thread for the work that may block the window (a probe waits up
+    to a second); each result goes back through the inbox."""
+
+    def __init__(self, inbox):
+        self._inbox = inbox
+        self._jobs = self._thread = None
+
+    def submit(self, work, done):
+        if self._jobs is None:
+            import queue
+            self._jobs = queue.SimpleQueue()
+            self._thread = threading.Thread(target=self._serve, args=(self._jobs,), daemon=True)
+            self._thread.start()
+        self._jobs.put((work, done))
+
+    def _serve(self, jobs):
+        while (job := jobs.get()) is not None:
+            work, done = job
+            try:
+                result = work()
+            except Exception as e:  # the window outlives a broken job
+                result = e
+            self._inbox.post(done, result)
+
+    def close(self, seconds):
+        """Ends the thread, waiting for a job under way up to `seconds`."""
+        if self._jobs is not None:
+            self._jobs.put(None)
+            self._thread.join(seconds)
+
+
 class _Window:
-    def __init__(self, tk, root, platform, listen, profile):
+    def __init__(self, tk, root, platform):
+        from tkinter import font, ttk
         self.tk = tk
         self.root = root
         self.platform = platform
-        self.listen = listen
-        self.state = None
+        self.settings, self.problem = read_settings(platform)
+        self.own = versions.running_version()  # of the code this window runs, read before an update replaces it
+        self.listen = self.settings.get("CONNECTOR_LISTEN", "")
         self.identity = None
+        self.record = None
+        self.probing = self.probe_again = False
         self.updating = False
-        self.lines = []
-        self.messages = queue.Queue()
+        self.update_thread = None
+        self.runtime_ends = None
+        self.texts = {}
+        self.closed = False
+        self.inbox = _Inbox(tk, root)
+        self.worker = _Worker(self.inbox)
+        self.watches = None
+
         root.title(TITLE)
-        root.minsize(360, 0)
+        root.protocol("WM_DELETE_WINDOW", self.close)
+        for key in ("<Escape>", "<Control-q>", "<Control-Q>"):
+            root.bind(key, lambda event: self.close())
+        root.bind("<Map>", self._shown)
+        root.bind("<FocusIn>", self._shown)
         icon = os.path.join(os.path.dirname(os.path.abspath(__file__)), "icon.png")
         try:
             self.icon = tk.PhotoImage(file=icon)
             root.iconphoto(True, self.icon)
         except tk.TclError:
             pass  # a window without an icon is still the window
-        frame = tk.Frame(root, padx=16, pady=12)
+
+        style = ttk.Style(root)
+        bold = font.nametofont("TkDefaultFont").copy()
+        bold.configure(size=12, weight="bold")
+        self.bold = bold
+        style.configure("Connected.TLabel", foreground=GREEN, font=bold)
+        style.configure("Disconnected.TLabel", foreground=RED, font=bold)
+        style.configure("Hint.TLabel", foreground=GREY)
+        style.configure("Problem.TLabel", foreground=AMBER)
+        line = font.nametofont("TkDefaultFont").metrics("linespace")
+        width = font.nametofont("TkDefaultFont").measure("0") * (VALUE_CHARS + 12)
+
+        frame = ttk.Frame(root, padding=(16, 12))
         frame.pack(fill="both", expand=True)
         frame.columnconfigure(1, weight=1)
-        self.version = tk.Label(frame, anchor="w")
-        rows = [("Version", self.version),
-                ("Profile", tk.Label(frame, text=profile or "default", anchor="w")),
-                ("Runtime", tk.Label(frame, text=listen or "no listen address", anchor="w"))]
-        for row, (label, value) in enumerate(rows):
-            tk.Label(frame, text=label + ":", anchor="w").grid(row=row, column=0, sticky="w", padx=(0, 12))
-            value.grid(row=row, column=1, sticky="w")
-        self.status = tk.Label(frame, text="checking...", anchor="w", font=("TkDefaultFont", 12, "bold"))
-        self.status.grid(row=3, column=0, columnspan=2, sticky="w", pady=(10, 0))
-        self.hint = tk.Label(frame, text=start_hint(platform.name), anchor="w", fg=GREY)
-        self.hint.grid(row=4, column=0, columnspan=2, sticky="w")
-        self.hint.grid_remove()
-        self.update_button = tk.Button(frame, text="Update now", command=self.start_update)
-        self.update_button.grid(row=5, column=0, sticky="w", pady=(10, 0))
-        self.progress = tk.Label(frame, text="", anchor="w", fg=GREY, wraplength=320, justify="left")
-        self.progress.grid(row=6, column=0, columnspan=2, sticky="w")
-        self.show_version()
+        self.status = ttk.Label(frame, text="checking...", style="Disconnected.TLabel")
+        self.status.grid(row=0, column=0, columnspan=2, sticky="w")
+        self.hint = ttk.Label(frame, text="", style="Hint.TLabel")
+        self.hint.grid(row=1, column=0, columnspan=2, sticky="w", pady=(2, 8))
+        self.rows = {}
+        for row, name in enumerate(("Version", "Profile", "Runtime", "Hub", "Last check"), start=2):
+            ttk.Label(frame, text=name + ":").grid(row=row, column=0, sticky="w", padx=(0, 12))
+            self.rows[name] = ttk.Label(frame, text="", width=VALUE_CHARS)
+            self.rows[name].grid(row=row, column=1, sticky="w")
+        self.version = self.rows["Version"]
+        bar = ttk.Frame(frame)
+        bar.grid(row=7, column=0, columnspan=2, sticky="we", pady=(12, 0))
+        bar.columnconfigure(1, weight=1)
+        self.update_button = ttk.Button(bar, text="Update now", command=self.start_update)
+        self.update_button.grid(row=0, column=0, sticky="w", padx=(0, 12))
+        self.progress = ttk.Progressbar(bar, mode="determinate", maximum=100)
+        self.progress.grid(row=0, column=1, sticky="we")
+        self.step = self._box(frame, 8, width, line * 2, "Hint.TLabel")
+        self.message = self._box(frame, 9, width, line * MESSAGE_LINES, "Problem.TLabel")
 
-    def show_version(self):
-        """The installed tree's version, and the runtime's beside it when another one answers."""
-        installed = versions.read_version(self.platform.pkg_dir) or versions.running_version() or "unknown"
+        self._set(self.rows["Profile"], self.settings.get("CONNECTOR_PROFILE") or "default")
+        self._set(self.rows["Last check"], "not yet")
+        self._set(self.rows["Hub"], "...")
+        self._read_versions()
+        self._show()
+
+    @staticmethod
+    def _box(frame, row, width, height, style):
+        """A label whose text comes and goes in a box of fixed size, so the window keeps its own."""
+        from tkinter import ttk
+        box = ttk.Frame(frame, width=width, height=height)
+        box.grid(row=row, column=0, columnspan=2, sticky="we", pady=(4, 0))
+        box.grid_propagate(False)
+        label = ttk.Label(box, text="", wraplength=width, justify="left", style=style)
+        label.grid(row=0, column=0, sticky="nw")
+        return label
+
+    # What the window shows changes only when its value does.
+
+    def _set(self, widget, text, **options):
+        if self.texts.get(widget) != (text, options):
+            self.texts[widget] = (text, options)
+            widget.configure(text=text, **options)
+
+    def _read_versions(self):
+        user = versions.read_version(os.path.join(self.platform.loose_parent_text, TREE_NAME))
+        boot = versions.read_version(os.path.join(self.platform.install_dir_text, TREE_NAME))
+        # What the next start of any command runs: the shell adopts a newer bootstrap tree.
+        self.installed = boot if versions.is_newer(boot, user) else user
+
+    def _show(self):
+        own = self.own
+        installed = self.installed or own or "unknown"
         running = (self.identity or {}).get("version")
-        text = installed if not running or running == installed else f"{installed} (the runtime runs {running})"
-        self.version.configure(text=text)
+        version = installed if not running or running == installed else f"{installed} (the runtime runs {running})"
+        self._set(self.version, version)
+        connected = self.identity is not None
+        state = "connected" if connected else "not connected"
+        self._set(self.status, state.capitalize(), style="Connected.TLabel" if connected else "Disconnected.TLabel")
+        if self.texts.get("title") != state:
+            self.texts["title"] = state
+            self.root.title(f"{TITLE} ({state})")
+        if connected:
+            where = self.record["address"]
+            runtime = where if where == self.listen else f"{where} ({self.listen} is taken)"
+        else:
+            runtime = self.listen or "no listen address"
+        self._set(self.rows["Runtime"], runtime)
+        if not connected:
+            self._set(self.hint, start_hint(self.platform.name))
+        else:
+            self._set(self.hint, restart_hint(self.platform.name) if self.problem else "")
+        lines = [self.problem] if self.problem else []
+        if self.installed and own and versions.is_newer(self.installed, own):
+            lines.append(f"{self.installed} was installed: restart to use it")
+        self._set(self.message, "\n".join(lines))
+
+    def _show_hub(self, found):
+        hub, why = found if isinstance(found, tuple) else ("", str(found))
+        self._set(self.rows["Hub"], hub or why)
+
+    # When to look again.
+
+    # What a change in each group of places asks for: the user's directory
+    # holds the runtime's record and the per-user tree; the installation its
+    # file and the bootstrap tree (put in place anew, or its VERSION written).
+    _ACTIONS = {"user": {"record", "trees"}, "installation": {"trees", "file"}}
+
+    def _places(self):
+        """Directories, the names in them the window shows something of and
+        the events that change those, by group: one notifier a group, so that
+        an event wakes it once."""
+        from connector.core import watch
+        install = self.platform.install_dir_text
+        env_dir, env_name = os.path.split(self.platform.env_path())
+        installation = {install: {TREE_NAME}, os.path.join(install, TREE_NAME): {"VERSION"}}
+        installation.setdefault(env_dir, set()).add(env_name)
+        # The record and the per-user tree come and go only by rename and
+        # removal: the files written there all day (logs, the lock) wake nothing.
+        renames = watch.IN_MOVED_FROM | watch.IN_MOVED_TO | watch.IN_DELETE | watch.IN_DELETE_SELF | watch.IN_MOVE_SELF
+        return {"user": {self.platform.loose_parent_text: ({presence.RECORD_NAME, TREE_NAME}, renames)},
+                "installation": {d: (names, watch.ENTRY_CHANGES) for d, names in installation.items()}}
+
+    def _watch_places(self):
+        from connector.core import watch
+        self.watches = {}
+        try:
+            os.makedirs(self.platform.loose_parent_text, exist_ok=True)  # where the runtime's record will appear
+        except OSError:
+            pass
+        for group in self._places():
+            notifier = watch.open_notifier()
+            if notifier is None:
+                return  # no change notification here: the window looks when it is shown
+            self.watches[group] = notifier
+            self._watch(group)
+            self.root.tk.createfilehandler(notifier.fileno(), self.tk.READABLE,
+                                           lambda fd, mask, group=group: self._notified(group))
+
+    def _watch(self, group):
+        # Watched again, a directory that was replaced is followed to the new one.
+        for directory, (names, mask) in self._places()[group].items():
+            try:
+                self.watches[group].watch(directory, names, mask)
+            except OSError:
+                pass  # not there (yet): its parent's watch sees it come
+
+    def _notified(self, group):
+        if self.watches[group].changed():
+            self._watch(group)
+            self._changed(self._ACTIONS[group])
+
+    def _changed(self, concerns):
+        probe = "record" in concerns
+        if "file" in concerns:
+            values = read_settings(self.platform)
+            if values != (self.settings, self.problem):
+                self.settings, self.problem = values
+                self.listen = self.settings.get("CONNECTOR_LISTEN", "")
+                self._set(self.rows["Profile"], self.settings.get("CONNECTOR_PROFILE") or "default")
+                self.worker.submit(lambda: controller.hub_location(self.platform), self._show_hub)
+                probe = True
+        if "trees" in concerns:
+            self._read_versions()
+        if probe:
+            self.refresh()
+        else:
+            self._show()
+
+    def _shown(self, event):
+        if event.widget is not self.root:
+            return
+        if self.watches is None:
+            # Once shown: the first frame pays for no watches. What changed
+            # before they were set is read once more.
+            self._watch_places()
+            self._changed({"record", "trees", "file"})
+            # The updater, which says which hub, is for after the first frame too.
+            self.worker.submit(lambda: controller.hub_location(self.platform), self._show_hub)
+            return
+        self.refresh()
 
     def refresh(self):
-        # The probe may take a second; the window must not freeze meanwhile.
-        answer = []
-        worker = threading.Thread(target=lambda: answer.append(controller.probe_identity(self.listen, self.platform)),
-                                  daemon=True)
-        worker.start()
-        self._wait(worker, answer)
-
-    def _wait(self, worker, answer):
-        if worker.is_alive():
-            self.root.after(50, self._wait, worker, answer)
+        """Probes this user's runtime on the worker; asked again meanwhile, it probes once more after."""
+        if self.closed:
             return
-        self.identity = answer[0] if answer else None
-        state = "connected" if self.identity else "not connected"
-        if state != self.state:
-            self.state = state
-            self.status.configure(text=state.capitalize(), fg=GREEN if self.identity else RED)
-            self.root.title(f"{TITLE} ({state})")
-            if self.identity:
-                self.hint.grid_remove()
-            else:
-                self.hint.grid()
-        self.show_version()
-        self.root.after(REFRESH_MS, self.refresh)
+        if self.probing:
+            self.probe_again = True
+            return
+        self.probing = True
+        listen, platform = self.listen, self.platform
+        self.worker.submit(lambda: controller.probe_runtime(listen, platform), self._answered)
+
+    def _answered(self, found):
+        self.probing = False
+        if self.closed:
+            return
+        if self.probe_again:
+            self.probe_again = False
+            self.refresh()
+        self.record, self.identity = found if isinstance(found, tuple) else (None, None)
+        self._follow_runtime()
+        self._show()
+
+    def _follow_runtime(self):
+        """Wakes the window when the runtime it reached ends, however it ends."""
+        pid = (self.record or {}).get("pid")
+        if self.runtime_ends is not None and self.runtime_ends[0] == pid:
+            return
+        self._forget_runtime()
+        if not isinstance(pid, int) or not hasattr(os, "pidfd_open"):
+            return
+        try:
+            fd = os.pidfd_open(pid)
+        except OSError:
+            return
+        self.runtime_ends = (pid, fd)
+        self.root.tk.createfilehandler(fd, self.tk.READABLE, lambda fd, mask: self._runtime_ended())
+
+    def _runtime_ended(self):
+        self._forget_runtime()
+        self.refresh()
+
+    def _forget_runtime(self):
+        if self.runtime_ends is not None:
+            self.root.tk.deletefilehandler(self.runtime_ends[1])
+            os.close(self.runtime_ends[1])
+            self.runtime_ends = None
+
+    # The update.
 
     def start_update(self):
         if self.updating:
             return
         self.updating = True
-        self.update_button.configure(state="disabled")
-        self.lines = []
-        self.progress.configure(text="checking...")
+        self.update_button.state(["disabled"])
+        self.progress.configure(mode="indeterminate", value=0)
+        self.progress.start(50)
+        self._set(self.step, "checking...", style="Hint.TLabel")
+        post, platform = self.inbox.post, self.platform
 
         def run():
             try:
-                controller.Controller(self.platform).run_update(progress=self.messages.put)
+                result = controller.Controller(platform).run_update(progress=lambda m: post(self._step, m))
+                ok = result is None or bool(result.ok)
             except Exception as e:  # the window outlives a broken update
-                self.messages.put(f"update failed: {e}")
-            finally:
-                self.messages.put(None)
-        threading.Thread(target=run, daemon=True).start()
-        self.root.after(50, self._show_progress)
+                post(self._step, f"update failed: {e}")
+                ok = False
+            post(self._finished, ok)
+        self.update_thread = threading.Thread(target=run, daemon=True)
+        self.update_thread.start()
 
-    def _show_progress(self):
-        while True:
-            try:
-                message = self.messages.get_nowait()
-            except queue.Empty:
-                self.root.after(50, self._show_progress)
-                return
-            if message is None:
-                self.updating = False
-                self.update_button.configure(state="normal")
-                self.show_version()
-                return
-            # The last few lines: what is happening, and what came just before.
-            self.lines = (self.lines + [str(message)])[-4:]
-            self.progress.configure(text="\n".join(self.lines))
+    def _step(self, message):
+        text, percent, final = describe_step(message)
+        if percent is not None:
+            if str(self.progress.cget("mode")) != "determinate":
+                self.progress.stop()
+                self.progress.configure(mode="determinate")
+            self.progress.configure(value=percent)
+        if final:
+            self._set(self.rows["Last check"], f"{time.strftime('%H:%M:%S')}, {text}")
+        self._set(self.step, text, style="Problem.TLabel" if text.startswith("update failed") else "Hint.TLabel")
+
+    def _finished(self, ok):
+        self.updating = False
+        self.progress.stop()
+        self.progress.configure(mode="determinate", value=100 if ok else 0)
+        self.update_button.state(["!disabled"])
+        self._read_versions()
+        self._show()
+
+    # The window's other ways in and out.
 
     def bring_forward(self):
         self.root.deiconify()
         self.root.lift()
         self.root.focus_force()
+        self.refresh()
+
+    def painted(self):
+        """What the window shows, once it is on the screen: the texts, and
+        the progress bar's mode and value."""
+        # A round trip brings in the exposures the server has sent; Tk redraws
+        # on them and on its idle queue; a second round trip sees the drawing
+        # done by the server before the answer leaves.
+        self.root.winfo_pointerxy()
+        self.root.update()
+        self.root.winfo_pointerxy()
+        shown = {name.lower(): str(widget.cget("text")) for name, widget in self.rows.items()}
+        shown.update(status=str(self.status.cget("text")), hint=str(self.hint.cget("text")),
+                     message=str(self.message.cget("text")),
+                     step=str(self.step.cget("text")), progress=str(self.progress.cget("mode")),
+                     value=float(self.progress.cget("value")), updating=self.updating,
+                     size=[self.root.winfo_width(), self.root.winfo_height()],
+                     focused=self.root.focus_get() is not None, viewable=bool(self.root.winfo_viewable()),
+                     button=[self.update_button.winfo_rootx() - self.root.winfo_rootx()
+                             + self.update_button.winfo_width() // 2,
+                             self.update_button.winfo_rooty() - self.root.winfo_rooty()
+                             + self.update_button.winfo_height() // 2])
+        return shown
+
+    def close(self):
+        self.closed = True
+        self.root.quit()
+
+    def shut_down(self):
+        self.closed = True
+        self._forget_runtime()
+        # A thread still running as the process ends keeps what it holds;
+        # a probe ends within its second.
+        self.worker.close(controller.PROBE_SECONDS * 2)
+        if not self.updating and self.update_thread is not None:  # one under way may take long: it is left
+            self.update_thread.join(controller.PROBE_SECONDS)
+        for notifier in (self.watches or {}).values():
+            self.root.tk.deletefilehandler(notifier.fileno())
+            notifier.close()
+        self.inbox.close()
 
 
 def _socket_path(platform):
@@ -146,16 +535,25 @@ def _socket_path(platform):
     return path if len(os.fsencode(path)) < 100 else None
 
 
-def _raise_running(path):
-    """True when a window of this user's session took the request to come forward."""
+def ask_window(path, request, seconds=2):
+    """The answer of the window listening at path to request (b"raise",
+    b"state"), or None when none answers."""
     try:
         with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(2)
+            s.settimeout(seconds)
             s.connect(os.fspath(path))
-            s.sendall(b"raise\n")
-            return s.recv(16) == b"ok\n"
+            s.sendall(request + b"\n")
+            answer = b""
+            while len(answer) < 1 << 20 and (chunk := s.recv(64 * 1024)):
+                answer += chunk
+            return answer
     except OSError:
-        return False
+        return None
+
+
+def _raise_running(path):
+    """True when a window of this user's session took the request to come forward."""
+    return ask_window(path, b"raise") == b"ok\n"
 
 
 def _claim(platform):
@@ -188,36 +586,59 @@ def _claim(platform):
     return None
 
 
-def _serve_requests(root, listener, window):
+def _release(listener):
+    path = listener.getsockname()
+    listener.close()
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def _serve_request(listener, window):
+    """A second start asks to raise the window; a test asks what it shows."""
     try:
         conn, _ = listener.accept()
-    except (BlockingIOError, InterruptedError):
-        conn = None
     except OSError:
         return
-    if conn is not None:
-        with conn:
-            conn.settimeout(1)
-            try:
-                if conn.recv(16).startswith(b"raise"):
-                    window.bring_forward()
-                    conn.sendall(b"ok\n")
-            except OSError:
-                pass
-    root.after(200, _serve_requests, root, listener, window)
+    with conn:
+        conn.settimeout(1)  # only this user can connect: a peer that stalls is a broken start
+        try:
+            request = conn.recv(16)
+            if request.startswith(b"raise"):
+                window.bring_forward()
+                conn.sendall(b"ok\n")
+            elif request.startswith(b"state"):
+                conn.sendall(json.dumps(window.painted()).encode() + b"\n")
+        except OSError:
+            pass
 
 
 def main():
     platform = detect_platform()
     try:
-        settings = config.read(platform)
-    except env_file.EnvFileError as e:
-        print(f"tollvane-connector: {e}", file=sys.stderr)
-        return 1
-    try:
         listener = _claim(platform)
     except FileExistsError:
         return 0
+    # Set before Tk starts: a stop that comes while the window opens is kept
+    # and honoured, and every way out passes the socket's removal below.
+    stopping, windows = [], []
+
+    def stop(signum, frame):
+        stopping.append(signum)
+        for window in windows:
+            window.inbox.post(window.close)
+    previous = {s: signal.signal(s, stop) for s in (signal.SIGTERM, signal.SIGINT)}
+    try:
+        return _open_window(platform, listener, stopping, windows)
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+        if listener is not None:
+            _release(listener)
+
+
+def _open_window(platform, listener, stopping, windows):
     try:
         import tkinter as tk
     except ImportError as e:
@@ -231,22 +652,22 @@ def main():
     except tk.TclError as e:
         print(f"tollvane-connector: cannot open the window: {e}", file=sys.stderr)
         return 1
-    # The installation's values, as `status` and `run` take them.
-    window = _Window(tk, root, platform, settings.get("CONNECTOR_LISTEN"), settings.get("CONNECTOR_PROFILE"))
-    for s in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(s, lambda signum, frame: root.quit())
-    root.after(0, window.refresh)
+    window = _Window(tk, root, platform)
+    windows.append(window)
+    # A signal writes to the inbox's pipe, which wakes Tk to run its handler.
+    if window.inbox.write_fd is not None:
+        signal.set_wakeup_fd(window.inbox.write_fd)
     try:
         if listener is not None:
-            root.after(200, _serve_requests, root, listener, window)
-        root.mainloop()
-        root.destroy()
+            root.tk.createfilehandler(listener.fileno(), tk.READABLE,
+                                      lambda fd, mask: _serve_request(listener, window))
+        if not stopping:
+            root.mainloop()
     finally:
+        signal.set_wakeup_fd(-1)
+        windows.clear()  # a signal from now on has no window to close
         if listener is not None:
-            path = listener.getsockname()
-            listener.close()
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
+            root.tk.deletefilehandler(listener.fileno())
+        window.shut_down()
+        root.destroy()
     return 0

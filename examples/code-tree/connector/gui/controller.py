@@ -1,8 +1,9 @@
 """The desktop controller: the update the app (and `update`) runs, and the runtime probe."""
 
+import os
 import time
 
-from connector.core import presence
+from connector.core import env_file, files, presence
 from connector.platform import detect_platform
 
 PROBE_SECONDS = 1.0
@@ -62,12 +63,37 @@ def probe_record(record, seconds=PROBE_SECONDS):
     return identity
 
 
-def probe_identity(listen, platform=None):
-    """The identity of this user's runtime started for `listen`, or None."""
+def probe_runtime(listen, platform=None):
+    """(record, identity) of this user's runtime started for `listen` when it
+    answers, else None: the record says where it really listens."""
     record = presence.read(platform or detect_platform())
     if not listen or record is None or record["listen"] != listen:
         return None
-    return probe_record(record)
+    identity = probe_record(record)
+    return None if identity is None else (record, identity)
+
+
+def probe_identity(listen, platform=None):
+    """The identity of this user's runtime started for `listen`, or None."""
+    found = probe_runtime(listen, platform)
+    return None if found is None else found[1]
+
+
+def hub_location(platform):
+    """(hub, why): the hub an update would use, as the updater chooses it,
+    or empty text and why there is none."""
+    from connector.core import config, errors, updater
+    try:
+        return updater.hub_setting(platform)[0], ""
+    except (errors.ConnectorError, env_file.EnvFileError, files.FileShapeError, OSError) as e:
+        why = errors.user_line(e)
+    try:
+        named = config.read(platform).text("CONNECTOR_HUB")
+    except env_file.EnvFileError:
+        return "", why
+    if not named and not os.path.lexists(platform.hub_record_path()):
+        why = "none set (CONNECTOR_HUB, or enroll as root)"
+    return "", why
 
 
 def _probe_cdp(listen):
