@@ -308,12 +308,16 @@ class UpdateTest(HubCase):
 
     @unittest.skipIf(os.name == "nt" or os.geteuid() != 0, "mounts a small file system: needs root")
     def test_a_disk_that_fills_leaves_nothing_behind(self):
-        # In a mount namespace of its own, a 2 MiB file system as the home:
-        # a bundle of 3 MiB fills it, twice, then a small one installs.
-        self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "big.txt"), os.urandom(3 << 20).hex()[:3 << 20]))
-        small_hub = self.hub + "-small"
-        self.hub, big_hub = small_hub, self.hub
-        self.publish("1.2.0")
+        # In a mount namespace of its own, a 2 MiB file system as the home.
+        # A bundle of 3 MiB that packs small fills it while unpacking; one
+        # that does not pack fills it while it is stored; either twice, then
+        # a small one installs. Neither depends on the size of the tree.
+        hubs = {}
+        for name, version, content in (("unpack", "1.1.0", lambda: "0" * (3 << 20)),
+                                       ("store", "1.1.5", lambda: os.urandom(3 << 20).hex()),
+                                       ("small", "1.2.0", None)):
+            self.hub = hubs[name] = os.path.join(self.root, "hub-" + name)
+            self.publish(version, content and (lambda tree, c=content: self.write(os.path.join(tree, "big.txt"), c())))
         script = f"""if True:
             import json, os, shutil, subprocess, sys
             from connector.core import updater
@@ -322,7 +326,7 @@ class UpdateTest(HubCase):
             with open(os.path.join({self.user_tree!r}, "VERSION"), "w") as f:
                 f.write("1.0.5\\n")
             out = []
-            for hub in ({big_hub!r}, {big_hub!r}, {small_hub!r}):
+            for hub in {[hubs["unpack"], hubs["unpack"], hubs["store"], hubs["store"], hubs["small"]]!r}:
                 result = updater.apply_update(lambda line: None, hub=hub)
                 out.append([result.ok, result.message, sorted(os.listdir({self.loose!r})),
                             updater.read_version({self.user_tree!r})])
@@ -331,13 +335,16 @@ class UpdateTest(HubCase):
         done = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", support.PYTHON, "-S", "-c",
                                script], env=self.env(), capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
-        (full, again, small) = json.loads(done.stdout)
-        for result in (full, again):
-            self.assertEqual(result[0], False)
-            self.assertTrue(result[1].startswith("cannot unpack the bundle 'connector-1.1.0.tar.gz': "), result[1])
-            self.assertIn("No space left on device", result[1])
-            self.assertEqual(result[2:], [["connector", "connector.lock", "trust"], "1.0.5"])
-        self.assertEqual(small, [True, "installed 1.2.0", ["connector", "connector.lock", "trust"], "1.2.0"])
+        results = json.loads(done.stdout)
+        left = ["connector", "connector.lock", "trust"]
+        for result, prefix in zip(results, 2 * ["cannot unpack the bundle 'connector-1.1.0.tar.gz': "]
+                                  + 2 * ["cannot store the bundle 'connector-1.1.5.tar.gz': "]):
+            with self.subTest(prefix=prefix):
+                self.assertEqual(result[0], False)
+                self.assertTrue(result[1].startswith(prefix), result[1])
+                self.assertIn("No space left on device", result[1])
+                self.assertEqual(result[2:], [left, "1.0.5"])
+        self.assertEqual(results[-1], [True, "installed 1.2.0", left, "1.2.0"])
 
     def test_a_version_that_is_no_line_of_text_is_refused(self):
         self.copy_tree(self.user_tree, "1.0.5")

@@ -131,6 +131,11 @@ def _download(where, manifest, dest_dir, progress):
     try:
         with os.fdopen(fd, "wb") as dst:
             digest = where.download(manifest.bundle, dst, manifest.size, _DownloadProgress(progress))
+    except OSError as e:
+        # The hub wraps its own errors, so this is the local copy failing
+        # (a full disk): this machine's trouble, named with the bundle.
+        os.unlink(path)
+        raise UpdateError(f"cannot store the bundle {files.shown(manifest.bundle)}: {e.strerror or e}") from None
     except BaseException:
         os.unlink(path)
         raise
