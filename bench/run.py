@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from common import free_port, stop
+from common import free_port, prefix_of_build, stop
 
 SHELL = os.path.abspath(sys.argv[1])
 BUILD = os.path.dirname(SHELL)
@@ -41,14 +41,6 @@ TREE = {
 }
 
 
-def prefix_of_build():
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("CONNECTOR_LINUX_PREFIX:"):
-                return line.split("=", 1)[1].strip()
-    raise SystemExit("no CONNECTOR_LINUX_PREFIX in the build's cache")
-
-
 def write_tree(where):
     for rel, content in TREE.items():
         path = os.path.join(where, rel)
@@ -60,7 +52,7 @@ def write_tree(where):
 def in_namespace(prefix_dir, argv):
     script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
     return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh", prefix_dir,
-            prefix_of_build(), *argv]
+            prefix_of_build(SHELL), *argv]
 
 
 def wall(argv, env, runs=RUNS):
@@ -209,7 +201,7 @@ raise SystemExit(main(["--listen", env.get("CONNECTOR_LISTEN", ""), "--profile",
 
 
 def stock(command, loose):
-    return [PYTHON, "-I", "-S", "-c", STOCK[command].format(loose=loose, prefix=prefix_of_build())]
+    return [PYTHON, "-I", "-S", "-c", STOCK[command].format(loose=loose, prefix=prefix_of_build(SHELL))]
 
 
 def measure_rows(rows, env):
@@ -332,7 +324,7 @@ def reference_tree():
         port = free_port()
         with open(os.path.join(prefix, "connector.env"), "w") as f:
             f.write(f"CONNECTOR_LISTEN=127.0.0.1:{port}\nCONNECTOR_PROFILE=default\n")
-        subprocess.run(["mount", "--bind", prefix, prefix_of_build()], check=True)
+        subprocess.run(["mount", "--bind", prefix, prefix_of_build(SHELL)], check=True)
         home = os.path.join(root, "home")
         loose = os.path.join(home, ".local", "share", "tollvane-connector")
         shutil.copytree(os.path.join(SOURCE, "examples", "code-tree", "connector"), os.path.join(loose, "connector"),
