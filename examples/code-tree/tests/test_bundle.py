@@ -8,7 +8,7 @@ import unittest
 
 import make_bundle
 from bundles import MTIME, end, gz, header, member, pax, padded, tree
-from connector.core import bundle, updater
+from connector.core import bundle, versions
 from connector.core.bundle import BundleError, Limits, unpack
 import support
 from support import InstallationCase
@@ -304,7 +304,7 @@ class UpdateTest(HubCase):
         for version in ("1.1.0", "1.2.0"):
             self.publish(version)
             self.assertTrue(self.apply().ok, self.lines)
-            self.assertEqual(updater.read_version(self.user_tree), version)
+            self.assertEqual(versions.read_version(self.user_tree), version)
 
     @unittest.skipIf(os.name == "nt" or os.geteuid() != 0, "mounts a small file system: needs root")
     def test_a_disk_that_fills_leaves_nothing_behind(self):
@@ -320,7 +320,7 @@ class UpdateTest(HubCase):
             self.publish(version, content and (lambda tree, c=content: self.write(os.path.join(tree, "big.txt"), c())))
         script = f"""if True:
             import json, os, shutil, subprocess, sys
-            from connector.core import updater
+            from connector.core import updater, versions
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", {self.home!r}], check=True)
             shutil.copytree({support.CODE_TREE!r}, {self.user_tree!r}, ignore=shutil.ignore_patterns("__pycache__"))
             with open(os.path.join({self.user_tree!r}, "VERSION"), "w") as f:
@@ -329,7 +329,7 @@ class UpdateTest(HubCase):
             for hub in {[hubs["unpack"], hubs["unpack"], hubs["store"], hubs["store"], hubs["small"]]!r}:
                 result = updater.apply_update(lambda line: None, hub=hub)
                 out.append([result.ok, result.message, sorted(os.listdir({self.loose!r})),
-                            updater.read_version({self.user_tree!r})])
+                            versions.read_version({self.user_tree!r})])
             print(json.dumps(out))
         """
         done = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", support.PYTHON, "-S", "-c",

@@ -7,7 +7,7 @@ import unittest
 
 import hub_keys
 import make_bundle
-from connector.core import updater
+from connector.core import updater, versions
 from https_hub import HubServer, certificates
 from support import PYTHON, InstallationCase
 
@@ -94,7 +94,7 @@ class EnrollTest(InstallationCase):
         result = updater.apply_update(lines.append)
         self.assertTrue(result.ok, lines)
         self.assertEqual(lines[0], f"checking {server.url()}")
-        self.assertEqual(updater.read_version(self.user_tree), "1.1.0")
+        self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
 
     @unittest.skipUnless(AS_ROOT, "enrolment writes as root")
     def test_a_hub_that_does_not_answer_is_not_enrolled(self):

@@ -11,7 +11,7 @@ import time
 import unittest
 import urllib.request
 
-from connector.core import presence, updater, watch
+from connector.core import presence, versions, watch
 from connector.gui import controller
 from connector.gui.controller import _probe_cdp
 from connector.platform import detect_platform
@@ -132,7 +132,7 @@ class RuntimeTest(RuntimeCase):
         _, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, 0)
         self.assertEqual([line.split(": ", 1)[1] for line in err.splitlines()], [
-            f"version {updater.running_version()}, profile default, pid {proc.pid}",
+            f"version {versions.running_version()}, profile default, pid {proc.pid}",
             f"{listen} is taken (by another user's runtime or another server); listening on {record['address']} instead",
             f"listening on {record['address']}", "stopped"])
         self.assertFalse(os.path.exists(os.path.join(self.loose, "runtime.json")))
@@ -459,7 +459,7 @@ class ProbeTest(InstallationCase):
         code = ("import sys; from connector.gui.controller import _probe_cdp; _probe_cdp(sys.argv[1]); "
                 "print(*sorted(sys.modules))")
         never = {"http.server", "http.client", "ssl", "tarfile", "pathlib", "argparse", "connector.core.updater",
-                 "connector.core.runtime"}
+                 "connector.core.storage", "connector.core.runtime"}
         listen = self.serve_once(b'HTTP/1.0 200 OK\r\n\r\n{"service": "connector"}')
         for label, with_record, not_yet in (("no record", False, {"json", "socket", "hmac", "re"}),
                                             ("a record", True, set())):

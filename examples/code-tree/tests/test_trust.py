@@ -11,7 +11,7 @@ import unittest
 
 import hub_keys
 import make_bundle
-from connector.core import trust, updater
+from connector.core import trust, versions
 from support import PYTHON
 from test_updater import HubCase
 
@@ -32,7 +32,7 @@ class SignedHubTest(HubCase):
 
     def refused(self, reason):
         """An update that fails with one line naming the hub and `reason`, the tree as it was."""
-        before, version = self.snapshot(), updater.read_version(self.user_tree)
+        before, version = self.snapshot(), versions.read_version(self.user_tree)
         self.lines.clear()
         result = self.apply()
         self.assertFalse(result.ok, self.lines)
@@ -40,7 +40,7 @@ class SignedHubTest(HubCase):
         self.assertTrue(result.message.startswith(f"hub {self.hub}"), result.message)
         self.assertIn(reason, result.message)
         self.assertEqual(self.snapshot(), before)
-        self.assertEqual(updater.read_version(self.user_tree), version)
+        self.assertEqual(versions.read_version(self.user_tree), version)
 
     def test_refusals(self):
         def tampered():
@@ -95,7 +95,7 @@ class SignedHubTest(HubCase):
         self.refused("manifest: serial 4 is lower than 5, the last seen")
         self.publish("1.2.0", serial=5)
         self.assertTrue(self.apply().ok, self.lines)
-        self.assertEqual(updater.read_version(self.user_tree), "1.2.0")
+        self.assertEqual(versions.read_version(self.user_tree), "1.2.0")
 
     def test_a_rotation_chain_is_walked_one_version_at_a_time(self):
         # root 1 (key root) -> 2 (root2, new manifest key) -> 3 (root3 with a threshold of two).
@@ -106,7 +106,7 @@ class SignedHubTest(HubCase):
         tree = self.copy_tree(os.path.join(self.root, "publish", "1.1.0"), "1.1.0")
         make_bundle.publish(tree, self.hub, [hub_keys.key("manifest2")])
         self.assertTrue(self.apply().ok, self.lines)
-        self.assertEqual(updater.read_version(self.user_tree), "1.1.0")
+        self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
         # The user now trusts root 3: a manifest signed by the first manifest key is refused.
         make_bundle.write_manifest(self.hub, {**self.publish("1.2.0"), "serial": 9}, [hub_keys.key("manifest")])
         self.refused("which root 3 does not give the manifest role")
@@ -121,7 +121,7 @@ class SignedHubTest(HubCase):
         self.hub_file("2.root.json", hub_keys.root(2, manifest_keys=("manifest2",)))
         make_bundle.publish(tree, self.hub, [hub_keys.key("manifest2")], serial=2)
         self.assertTrue(self.apply().ok, self.lines)
-        self.assertEqual(updater.read_version(self.user_tree), "1.2.0")
+        self.assertEqual(versions.read_version(self.user_tree), "1.2.0")
         tree = self.copy_tree(os.path.join(self.root, "publish", "1.3.0"), "1.3.0")
         make_bundle.publish(tree, self.hub, [hub_keys.key("manifest2")], serial=3)
         self.assertTrue(self.apply().ok, self.lines)

@@ -11,7 +11,7 @@ import unittest
 
 import hub_keys
 import make_bundle
-from connector.core import updater
+from connector.core import updater, versions
 from connector.core.updater_config import UpdaterConfig
 from https_hub import HubServer, certificates
 from support import PYTHON, InstallationCase
@@ -29,7 +29,7 @@ class OrderingTest(unittest.TestCase):
         ]
         for candidate, installed, want in cases:
             with self.subTest(candidate=candidate[:20], installed=installed[:20]):
-                self.assertIs(updater.is_newer(candidate, installed), want)
+                self.assertIs(versions.is_newer(candidate, installed), want)
 
 
 class HubCase(InstallationCase):
@@ -83,11 +83,11 @@ class ApplyUpdateTest(HubCase):
         self.assertEqual(self.lines, [f"checking {self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)",
                                       f"downloading 100 % ({size} of {size} kB)",
                                       "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
-        self.assertEqual(updater.read_version(self.user_tree), "1.1.0")
+        self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
         self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
         self.publish("1.2.0")
         self.assertTrue(self.apply().ok)
-        self.assertEqual(updater.read_version(self.user_tree), "1.2.0")
+        self.assertEqual(versions.read_version(self.user_tree), "1.2.0")
         self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
 
     def test_up_to_date_when_not_newer_than_the_installed_or_bootstrap_tree(self):
@@ -99,7 +99,7 @@ class ApplyUpdateTest(HubCase):
         self.copy_tree(self.user_tree, "1.5")
         self.publish("1.4.9")
         self.assertEqual(self.apply().message, "up to date")
-        self.assertEqual(updater.read_version(self.user_tree), "1.5")
+        self.assertEqual(versions.read_version(self.user_tree), "1.5")
 
     def test_failures_leave_the_installed_tree_as_it_was(self):
         def truncate(manifest):
@@ -382,7 +382,7 @@ class TreeThatCannotStartTest(HubCase):
                 self.assertEqual(self.snapshot(), before)
         self.publish("1.2.0")
         self.assertTrue(self.apply().ok, self.lines)
-        self.assertEqual(updater.read_version(self.user_tree), "1.2.0")
+        self.assertEqual(versions.read_version(self.user_tree), "1.2.0")
 
 
 class HttpsHubTest(HubCase):
@@ -410,7 +410,7 @@ class HttpsHubTest(HubCase):
         for tenth, line in enumerate(steps, 1):
             self.assertRegex(line, r"^downloading (\d+) % \(\d\.\d of \d\.\d MB\)$")
             self.assertEqual(int(line.split()[1]) // 10, tenth, line)
-        self.assertEqual(updater.read_version(self.user_tree), "1.1.0")
+        self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
 
     def test_refusals_leave_the_tree_byte_identical(self):
         bundle_path = "/connector-1.1.0.tar.gz"

@@ -2,34 +2,24 @@
 
 It only orchestrates, as its parts are built apart: the fetcher
 (`core.hub`) reads the hub within every bound; trust (`core.trust`) decides
-whether the hub's signed manifest is believed; the storage steps below take
-the lock, clear what a killed update left, unpack and swap. The bundle's
-digest is checked before anything is unpacked; the new tree is unpacked
-beside the per-user tree, its entry points loaded by a child shell, and only
-then swapped in by renames, under the lock the shell's own adoption takes.
+whether the hub's signed manifest is believed; storage (`core.storage`)
+takes the lock, clears what a killed update left, unpacks and swaps. The
+bundle's digest is checked before anything is unpacked; the new tree is
+unpacked beside the per-user tree, its entry points loaded by a child shell,
+and only then swapped in, under the lock the shell's own adoption takes.
 """
 
-import errno
 import os
-import stat
 import sys
-import tempfile
 import time
 from dataclasses import dataclass
-from pathlib import Path
 
-from connector.core import bundle, config, durable, env_file, files, trust
+from connector.core import bundle, config, env_file, files, storage, trust
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
-from connector.core.versions import is_newer, read_version, running_version  # noqa: F401  (part of this module's face)
+from connector.core.versions import is_newer, read_version
 from connector.core import hub as hub_module
 from connector.platform import detect_platform
-
-_OLD_NAME = "connector.old"
-# What an update leaves beside the per-user tree while it works; anything by
-# these names that is there when the lock is taken was left by a killed one.
-_DOWNLOAD_PREFIX = ".download-"
-_UNPACK_PREFIX = ".unpack-"
 
 
 class UpdateError(ConnectorError):
@@ -125,175 +115,28 @@ class _DownloadProgress:
             self.progress(f"downloading {done / 1e6:.1f} MB")
 
 
-def _download(where, manifest, dest_dir, progress):
-    """Copies the bundle next to the per-user tree; returns (path, sha256)."""
-    fd, path = tempfile.mkstemp(dir=dest_dir, prefix=_DOWNLOAD_PREFIX)
+def _download(where, manifest, path, progress):
+    """Copies the bundle into the file at path; returns its sha256."""
     try:
-        with os.fdopen(fd, "wb") as dst:
-            digest = where.download(manifest.bundle, dst, manifest.size, _DownloadProgress(progress))
+        with open(path, "wb") as dst:
+            return where.download(manifest.bundle, dst, manifest.size, _DownloadProgress(progress))
     except OSError as e:
         # The hub wraps its own errors, so this is the local copy failing
         # (a full disk): this machine's trouble, named with the bundle.
-        os.unlink(path)
         raise UpdateError(f"cannot store the bundle {files.shown(manifest.bundle)}: {e.strerror or e}") from None
-    except BaseException:
-        os.unlink(path)
-        raise
-    return path, digest
 
 
-def _make_removable(path, st):
-    """Gives the owner the rights to empty the directory at path (a tree
-    adopted from a sealed installation can hold read-only ones)."""
-    if stat.S_IMODE(st.st_mode) & stat.S_IRWXU != stat.S_IRWXU:
-        os.chmod(path, stat.S_IMODE(st.st_mode) | stat.S_IRWXU)
-
-
-def _unlink(path):
-    try:
-        os.unlink(path)
-    except PermissionError:
-        # Windows removes no read-only file.
-        try:
-            os.chmod(path, stat.S_IWRITE | stat.S_IREAD)
-            os.unlink(path)
-        except OSError:
-            pass
-    except OSError:
-        pass
-
-
-def _remove(path):
-    """Removes a file, link or tree, ignoring what cannot be removed (the
-    caller checks what stays); links are removed, never followed. A stack
-    rather than recursion, so that no depth of tree stops it."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return
-    if not stat.S_ISDIR(st.st_mode):
-        _unlink(path)
-        return
-    stack = [(path, st)]
-    while stack:
-        top, st = stack.pop()
-        if st is None:  # its entries are gone
-            try:
-                os.rmdir(top)
-            except OSError:
-                pass
-            continue
-        stack.append((top, None))
-        try:
-            _make_removable(top, st)
-            with os.scandir(top) as entries:
-                for entry in entries:
-                    if entry.is_dir(follow_symlinks=False):
-                        stack.append((entry.path, entry.stat(follow_symlinks=False)))
-                    else:
-                        _unlink(entry.path)
-        except OSError:
-            pass
-
-
-def _remove_leftovers(loose):
-    """Under the lock: what a killed update left beside the per-user tree."""
-    for name in os.listdir(loose):
-        if name.startswith((_DOWNLOAD_PREFIX, _UNPACK_PREFIX)) or name == _OLD_NAME:
-            _remove(os.path.join(loose, name))
-
-
-def _swap_in(platform, manifest, archive, check=None):
-    loose = platform.loose_parent
-    staging = platform.staging_dir
-    old = loose / _OLD_NAME
+def _install(platform, manifest, archive, starts):
+    """Unpacks the bundle, checks what it holds and swaps it in."""
     if not manifest.version.isprintable():
         raise UpdateError(f"the manifest's version {files.shown(manifest.version)} is not a line of text")
-    work = tempfile.mkdtemp(dir=loose, prefix=_UNPACK_PREFIX)
-    try:
-        # Unpacked into a directory of its own that nothing else reads, and
-        # published by the renames below only once the whole bundle passed.
-        bundle.unpack(archive, work, name=manifest.bundle)
-        tree = Path(work) / "connector"
+    with storage.unpacked(platform.loose_parent, archive, manifest.bundle) as tree:
         got = read_version(tree)
         if got != manifest.version:
             raise UpdateError(f"the bundle holds version {files.shown(got)}, the manifest says "
                               f"{files.shown(manifest.version)}")
-        if check:
-            check(tree)
-        for leftover in (staging, old):
-            _remove(leftover)
-            if os.path.lexists(leftover):
-                raise UpdateError(f"cannot remove the leftover {leftover}")
-        _flush(work)
-        os.rename(tree, staging)
-        if not os.path.lexists(platform.pkg_dir):
-            os.rename(staging, platform.pkg_dir)
-        elif _exchange(staging, platform.pkg_dir):
-            os.rename(staging, old)
-        else:
-            # Without an atomic exchange there is a moment with no per-user tree;
-            # a shell starting then adopts the bootstrap tree, never a broken one.
-            os.rename(platform.pkg_dir, old)
-            os.rename(staging, platform.pkg_dir)
-        durable.sync_dir(loose)
-        _remove(old)
-    finally:
-        _remove(work)
-
-
-def _libc():
-    import ctypes
-    return ctypes, ctypes.CDLL(None, use_errno=True)
-
-
-def _flush(top):
-    """Puts everything below top on stable storage before a rename makes it
-    the tree: on Linux one syncfs of its file system, as the shell's adoption
-    does, elsewhere a flush of each file and directory."""
-    if sys.platform.startswith("linux"):
-        ctypes, libc = _libc()
-        syncfs = getattr(libc, "syncfs", None)
-        if syncfs is not None:
-            fd = os.open(top, os.O_RDONLY)
-            try:
-                if syncfs(fd) != 0:
-                    err = ctypes.get_errno()
-                    raise OSError(err, os.strerror(err), os.fspath(top))
-            finally:
-                os.close(fd)
-            return
-    stack = [os.fspath(top)]
-    while stack:
-        directory = stack.pop()
-        with os.scandir(directory) as entries:
-            for entry in entries:
-                if entry.is_dir(follow_symlinks=False):
-                    stack.append(entry.path)
-                elif entry.is_file(follow_symlinks=False):
-                    fd = os.open(entry.path, os.O_RDWR | getattr(os, "O_BINARY", 0))
-                    try:
-                        os.fsync(fd)
-                    finally:
-                        os.close(fd)
-        durable.sync_dir(directory)
-
-
-def _exchange(a, b):
-    """Swaps two directories in one step where the system can (Linux renameat2); False elsewhere."""
-    if not sys.platform.startswith("linux"):
-        return False
-    ctypes, libc = _libc()
-    renameat2 = getattr(libc, "renameat2", None)
-    if renameat2 is None:
-        return False
-    at_fdcwd, rename_exchange = -100, 2
-    if renameat2(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange) == 0:
-        return True
-    err = ctypes.get_errno()
-    if err in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP):
-        return False
-    raise OSError(err, os.strerror(err), os.fspath(b))
+        starts(tree)
+        storage.swap_in(platform, tree)
 
 
 # What a tree must offer the shell: (module, function), each loaded by the
@@ -317,18 +160,18 @@ def _refuse(state, manifest, reason, message=None):
     return _Refused(message or reason)
 
 
-def _check_command(home):
-    """The child that loads a tree laid out as `home`'s per-user tree: the
-    shell itself, as it will start the tree; under a plain interpreter (the
-    tree's own tests), that interpreter, isolated, with the tree first."""
+def _check_command(home, env):
+    """The child that loads a tree laid out as `home`'s per-user tree under
+    `env`: the shell itself, as it will start the tree; under a plain
+    interpreter (the tree's own tests), that interpreter, isolated, with the
+    tree first."""
     from connector import platform as places
-    env = dict(os.environ, HOME=home, LOCALAPPDATA=home)
     if "_tollvane_build" in sys.builtin_module_names:
-        return [sys.executable, "update-apply", CHECK_WORD], env
+        return [sys.executable, "update-apply", CHECK_WORD]
     loose = places.loose_parent(places.os_tag(), env, lambda: home)
     code = ("import sys; sys.path.insert(0, sys.argv[1]); from connector.core.updater import main; "
             f"sys.exit(main(['apply', {CHECK_WORD!r}]))")
-    return [sys.executable, "-I", "-c", code, loose], env
+    return [sys.executable, "-I", "-c", code, loose]
 
 
 def _last_line(path):
@@ -346,37 +189,26 @@ def _load_in_child(platform, tree, config):
     the user's own tree stays the one that works until this one passed."""
     import signal
     import subprocess
-    from connector import platform as places
-    home = tempfile.mkdtemp(dir=platform.loose_parent, prefix=_UNPACK_PREFIX)
-    try:
-        argv, env = _check_command(home)
-        loose = places.loose_parent(places.os_tag(), env, lambda: home)
-        os.makedirs(loose)
-        placed = os.path.join(loose, places.TREE_NAME)
-        os.rename(tree, placed)
-        try:
-            output = os.path.join(home, "check.log")
-            with open(output, "wb") as out:
-                kwargs = {"start_new_session": True} if os.name != "nt" else {}
-                child = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, **kwargs)
-                try:
-                    status = child.wait(timeout=config.check_timeout)
-                except subprocess.TimeoutExpired:
-                    # The whole group: a tree that hangs may have started children of its own.
-                    if os.name != "nt":
-                        try:
-                            os.killpg(child.pid, signal.SIGKILL)
-                        except OSError:
-                            pass
-                    child.kill()
-                    child.wait()
-                    return f"its entry points did not load within {config.check_timeout:g} s"
-            return None if status == 0 else _last_line(output)
-        finally:
-            os.rename(placed, tree)
-    finally:
-        _remove(home)
+    with storage.lent_home(platform, tree) as (home, env):
+        argv = _check_command(home, env)
+        output = os.path.join(home, "check.log")
+        with open(output, "wb") as out:
+            kwargs = {"start_new_session": True} if os.name != "nt" else {}
+            child = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT, **kwargs)
+            try:
+                status = child.wait(timeout=config.check_timeout)
+            except subprocess.TimeoutExpired:
+                # The whole group: a tree that hangs may have started children of its own.
+                if os.name != "nt":
+                    try:
+                        os.killpg(child.pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                child.kill()
+                child.wait()
+                return f"its entry points did not load within {config.check_timeout:g} s"
+        return None if status == 0 else _last_line(output)
 
 
 def check_tree():
@@ -400,8 +232,6 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
     A failure leaves the installed tree as it was. Everything from the
     download to the swap happens under the tree lock, so that the next
     update can tell what a killed one left behind and remove it."""
-    from filelock import FileLock, Timeout
-
     platform = platform or detect_platform()
     try:
         where, manifest, state = _check(platform, hub, config, progress)
@@ -411,9 +241,7 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
                 state.save()
             progress(f"up to date ({files.cut(installed or 'no version')})")
             return UpdateResult(True, "up to date", installed)
-        platform.loose_parent.mkdir(parents=True, exist_ok=True)
-        with FileLock(str(platform.lock_path), timeout=config.lock_timeout):
-            _remove_leftovers(platform.loose_parent)
+        with storage.locked(platform, config.lock_timeout):
             state.save()  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
             if not is_newer(manifest.version, installed):
@@ -423,8 +251,8 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
                 raise UpdateError(f"{files.cut(manifest.version)} was refused before ({state.refused.get('reason')}); "
                                   f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
             progress(f"downloading {files.cut(manifest.bundle)} ({files.cut(manifest.version)})")
-            archive, digest = _download(where, manifest, platform.loose_parent, progress)
-            try:
+            with storage.bundle_file(platform.loose_parent) as archive:
+                digest = _download(where, manifest, archive, progress)
                 progress("verifying sha256")
                 try:
                     trust.check_bundle(manifest, digest)
@@ -439,13 +267,11 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
                                       f"{files.cut(manifest.version)} does not start ({failed}); "
                                       f"{files.cut(installed or 'no version')} stays")
                 try:
-                    _swap_in(platform, manifest, archive, starts)
+                    _install(platform, manifest, archive, starts)
                 except bundle.CannotWrite:
                     raise  # this machine's trouble, not the bundle's: not remembered
                 except bundle.BundleError as e:
                     raise _refuse(state, manifest, user_line(e)) from None
-            finally:
-                os.unlink(archive)
         progress(f"installed {files.cut(manifest.version)}")
         if _in_roots_home(platform):
             progress(f"(that is root's own copy, in {platform.pkg_dir}; each user's copy is updated by that "
@@ -454,8 +280,6 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
         return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
     except hub_module.UntrustedCertificate as e:
         message = f"{user_line(e)}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in {platform.env_path()}"
-    except Timeout:
-        message = "another update or adoption is holding the lock; try again later"
     except _ONE_LINE as e:
         message = user_line(e)
     progress(f"update failed: {message}")

@@ -1,0 +1,234 @@
+"""The per-user tree on disk: the lock, what a killed update left, the
+bundle's file, the private directory a bundle is unpacked into, the flush
+and the swap.
+
+Everything an update writes lies beside the per-user tree under names of
+its own, so that the next update, holding the lock the shell's adoption
+takes, can tell what a killed one left and remove it. A new tree is
+unpacked into a directory that nothing else reads and published by renames
+only once the whole bundle passed and its checks are done.
+"""
+
+import contextlib
+import errno
+import os
+import stat
+import sys
+import tempfile
+from pathlib import Path
+
+from connector import platform as places
+from connector.core import bundle, durable
+from connector.core.errors import ConnectorError
+
+_OLD_NAME = "connector.old"
+# What an update leaves beside the per-user tree while it works; anything by
+# these names that is there when the lock is taken was left by a killed one.
+_DOWNLOAD_PREFIX = ".download-"
+_UNPACK_PREFIX = ".unpack-"
+
+
+class StorageError(ConnectorError):
+    pass
+
+
+@contextlib.contextmanager
+def locked(platform, timeout):
+    """Holds the tree lock, once what a killed update left is removed."""
+    from filelock import FileLock, Timeout  # only an update that installs pays for it
+
+    platform.loose_parent.mkdir(parents=True, exist_ok=True)
+    lock = FileLock(str(platform.lock_path), timeout=timeout)
+    try:
+        lock.acquire()
+    except Timeout:
+        raise StorageError("another update or adoption is holding the lock; try again later") from None
+    try:
+        _remove_leftovers(platform.loose_parent)
+        yield
+    finally:
+        lock.release()
+
+
+@contextlib.contextmanager
+def bundle_file(loose):
+    """The path of a new empty file beside the per-user tree for the
+    bundle, removed at the end."""
+    fd, path = tempfile.mkstemp(dir=loose, prefix=_DOWNLOAD_PREFIX)
+    os.close(fd)
+    try:
+        yield path
+    finally:
+        _unlink(path)
+
+
+@contextlib.contextmanager
+def unpacked(loose, archive, name):
+    """The tree the bundle at `archive` holds, unpacked into a directory of
+    its own beside the per-user tree; that directory goes at the end, with
+    whatever is still in it."""
+    work = tempfile.mkdtemp(dir=loose, prefix=_UNPACK_PREFIX)
+    try:
+        bundle.unpack(archive, work, name=name)
+        yield Path(work) / "connector"  # the top every bundle has
+    finally:
+        _remove(work)
+
+
+@contextlib.contextmanager
+def lent_home(platform, tree):
+    """(home, environment) of a home of its own, beside the per-user tree,
+    whose per-user tree `tree` is for the while: moved there and back, so
+    that the user's own tree stays in place meanwhile."""
+    home = tempfile.mkdtemp(dir=platform.loose_parent, prefix=_UNPACK_PREFIX)
+    try:
+        env = dict(os.environ, HOME=home, LOCALAPPDATA=home)
+        loose = places.loose_parent(places.os_tag(), env, lambda: home)
+        os.makedirs(loose)
+        placed = os.path.join(loose, places.TREE_NAME)
+        os.rename(tree, placed)
+        try:
+            yield home, env
+        finally:
+            os.rename(placed, tree)
+    finally:
+        _remove(home)
+
+
+def swap_in(platform, tree):
+    """Makes `tree`, on the loose parent's file system, the per-user tree:
+    flushed, then renamed into place; the tree it replaces is removed."""
+    loose = platform.loose_parent
+    staging = platform.staging_dir
+    old = loose / _OLD_NAME
+    for leftover in (staging, old):
+        _remove(leftover)
+        if os.path.lexists(leftover):
+            raise StorageError(f"cannot remove the leftover {leftover}")
+    _flush(tree)
+    os.rename(tree, staging)
+    if not os.path.lexists(platform.pkg_dir):
+        os.rename(staging, platform.pkg_dir)
+    elif _exchange(staging, platform.pkg_dir):
+        os.rename(staging, old)
+    else:
+        # Without an atomic exchange there is a moment with no per-user tree;
+        # a shell starting then adopts the bootstrap tree, never a broken one.
+        os.rename(platform.pkg_dir, old)
+        os.rename(staging, platform.pkg_dir)
+    durable.sync_dir(loose)
+    _remove(old)
+
+
+def _remove_leftovers(loose):
+    for name in os.listdir(loose):
+        if name.startswith((_DOWNLOAD_PREFIX, _UNPACK_PREFIX)) or name == _OLD_NAME:
+            _remove(os.path.join(loose, name))
+
+
+def _make_removable(path, st):
+    """Gives the owner the rights to empty the directory at path (a tree
+    adopted from a sealed installation can hold read-only ones)."""
+    if stat.S_IMODE(st.st_mode) & stat.S_IRWXU != stat.S_IRWXU:
+        os.chmod(path, stat.S_IMODE(st.st_mode) | stat.S_IRWXU)
+
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+    except PermissionError:
+        # Windows removes no read-only file.
+        try:
+            os.chmod(path, stat.S_IWRITE | stat.S_IREAD)
+            os.unlink(path)
+        except OSError:
+            pass
+    except OSError:
+        pass
+
+
+def _remove(path):
+    """Removes a file, link or tree, ignoring what cannot be removed (the
+    caller checks what stays); links are removed, never followed. A stack
+    rather than recursion, so that no depth of tree stops it."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISDIR(st.st_mode):
+        _unlink(path)
+        return
+    stack = [(path, st)]
+    while stack:
+        top, st = stack.pop()
+        if st is None:  # its entries are gone
+            try:
+                os.rmdir(top)
+            except OSError:
+                pass
+            continue
+        stack.append((top, None))
+        try:
+            _make_removable(top, st)
+            with os.scandir(top) as entries:
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        stack.append((entry.path, entry.stat(follow_symlinks=False)))
+                    else:
+                        _unlink(entry.path)
+        except OSError:
+            pass
+
+
+def _libc():
+    import ctypes
+    return ctypes, ctypes.CDLL(None, use_errno=True)
+
+
+def _flush(top):
+    """Puts everything below top on stable storage before a rename makes it
+    the tree: on Linux one syncfs of its file system, as the shell's adoption
+    does, elsewhere a flush of each file and directory."""
+    if sys.platform.startswith("linux"):
+        ctypes, libc = _libc()
+        syncfs = getattr(libc, "syncfs", None)
+        if syncfs is not None:
+            fd = os.open(top, os.O_RDONLY)
+            try:
+                if syncfs(fd) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, os.strerror(err), os.fspath(top))
+            finally:
+                os.close(fd)
+            return
+    stack = [os.fspath(top)]
+    while stack:
+        directory = stack.pop()
+        with os.scandir(directory) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    stack.append(entry.path)
+                elif entry.is_file(follow_symlinks=False):
+                    fd = os.open(entry.path, os.O_RDWR | getattr(os, "O_BINARY", 0))
+                    try:
+                        os.fsync(fd)
+                    finally:
+                        os.close(fd)
+        durable.sync_dir(directory)
+
+
+def _exchange(a, b):
+    """Swaps two directories in one step where the system can (Linux renameat2); False elsewhere."""
+    if not sys.platform.startswith("linux"):
+        return False
+    ctypes, libc = _libc()
+    renameat2 = getattr(libc, "renameat2", None)
+    if renameat2 is None:
+        return False
+    at_fdcwd, rename_exchange = -100, 2
+    if renameat2(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange) == 0:
+        return True
+    err = ctypes.get_errno()
+    if err in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP):
+        return False
+    raise OSError(err, os.strerror(err), os.fspath(b))

@@ -1,0 +1,138 @@
+"""The per-user tree on disk: what a killed update left, the swap, the
+private directories an update unpacks into and lends a tree from."""
+
+import os
+import shutil
+import unittest
+
+from bundles import end, gz, tree
+from connector.core import bundle, storage, versions
+from connector import platform as places
+from connector.platform import detect_platform
+from support import InstallationCase
+
+
+class StorageTest(InstallationCase):
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.loose)
+        self.platform = detect_platform()
+        # What no removal may reach: a directory that links lead to.
+        self.outside = os.path.join(self.root, "outside")
+        self.write(os.path.join(self.outside, "keep.txt"), "mine")
+
+    def listing(self, top):
+        out = []
+        for dirpath, dirnames, filenames in os.walk(top):
+            out += [os.path.relpath(os.path.join(dirpath, n), top) for n in dirnames + filenames]
+        return sorted(out)
+
+    def clear(self, top):
+        for dirpath, _, _ in os.walk(top):
+            os.chmod(dirpath, 0o755)
+        shutil.rmtree(top, ignore_errors=True)
+
+    def deep(self, top, depth):
+        os.makedirs(top)
+        path = top
+        for _ in range(depth):  # os.makedirs recurses
+            path = os.path.join(path, "d")
+            os.mkdir(path)
+        return path
+
+    def test_what_a_killed_update_left_goes_when_the_lock_is_taken(self):
+        def download(loose):
+            self.write(os.path.join(loose, ".download-k1ll3d"), "partial")
+
+        def sealed_and_deep(loose):
+            bottom = self.deep(os.path.join(loose, ".unpack-k1ll3d", "connector"), 1000)
+            os.chmod(os.path.dirname(bottom), 0o555)
+
+        def links_out(loose):
+            old = self.copy_tree(os.path.join(loose, "connector.old"), "1.0.0")
+            os.symlink(self.outside, os.path.join(old, "to-outside"))
+            os.symlink(os.path.join(self.outside, "keep.txt"), os.path.join(old, "to-file"))
+
+        def is_a_link_out(loose):
+            os.symlink(self.outside, os.path.join(loose, ".unpack-link"))
+
+        cases = [("a download", download), ("an unpacked tree, sealed and 1,000 deep", sealed_and_deep),
+                 ("an old tree with links out of it", links_out), ("a link where an unpacked tree was", is_a_link_out)]
+        self.copy_tree(self.user_tree, "1.0.5")
+        tree_before, outside_before = self.listing(self.user_tree), self.listing(self.outside)
+        for name, make in cases:
+            with self.subTest(name):
+                make(self.loose)
+                with storage.locked(self.platform, 5):
+                    self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock"])
+                self.assertEqual(self.listing(self.user_tree), tree_before)
+                self.assertEqual(self.listing(self.outside), outside_before)
+
+    def test_swap_in_leaves_the_new_tree_and_nothing_else(self):
+        def nothing(loose):
+            pass
+
+        def a_tree(loose):
+            self.copy_tree(self.user_tree, "1.0.5")
+
+        def a_sealed_tree_and_leftovers(loose):
+            self.copy_tree(self.user_tree, "1.0.5")
+            os.chmod(os.path.join(self.user_tree, "core"), 0o555)
+            self.copy_tree(os.path.join(loose, "connector.new"), "0.9")
+            self.deep(os.path.join(loose, "connector.old"), 100)
+
+        cases = [("no per-user tree yet", nothing), ("a per-user tree", a_tree),
+                 ("a sealed per-user tree, a staged tree and an old one left", a_sealed_tree_and_leftovers)]
+        for number, (name, make) in enumerate(cases, 1):
+            with self.subTest(name):
+                self.clear(self.user_tree)
+                make(self.loose)
+                new = self.copy_tree(os.path.join(self.loose, ".unpack-new", "connector"), f"1.1.{number}")
+                storage.swap_in(self.platform, new)
+                self.assertEqual(versions.read_version(self.user_tree), f"1.1.{number}")
+                self.assertEqual(sorted(os.listdir(self.loose)), [".unpack-new", "connector"])
+                self.assertEqual(os.listdir(os.path.join(self.loose, ".unpack-new")), [])
+                os.rmdir(os.path.join(self.loose, ".unpack-new"))
+
+    def test_a_bundle_is_unpacked_privately_and_its_directory_goes(self):
+        good = os.path.join(self.root, "good.tar.gz")
+        with open(good, "wb") as f:
+            f.write(gz(tree(version="1.1.0") + end()))
+        bad = self.write(os.path.join(self.root, "bad.tar.gz"), "<html>not found</html>")
+        with storage.unpacked(self.loose, good, "good.tar.gz") as unpacked:
+            self.assertEqual(versions.read_version(unpacked), "1.1.0")
+            self.assertTrue(os.path.basename(os.path.dirname(unpacked)).startswith(".unpack-"))
+        self.assertEqual(os.listdir(self.loose), [])
+        with self.assertRaisesRegex(bundle.BundleError, "not a gzip-compressed tar archive"):
+            with storage.unpacked(self.loose, bad, "bad.tar.gz"):
+                self.fail("a bundle that is no archive was unpacked")
+        self.assertEqual(os.listdir(self.loose), [])
+
+    def test_a_lent_tree_comes_back_however_the_check_ends(self):
+        def passes(home):
+            pass
+
+        def raises(home):
+            raise KeyboardInterrupt
+
+        self.copy_tree(self.user_tree, "1.0.5")
+        for name, check in (("the check passes", passes), ("the check is interrupted", raises)):
+            with self.subTest(name):
+                new = self.copy_tree(os.path.join(self.loose, ".unpack-new", "connector"), "1.1.0")
+                before = self.listing(new)
+                try:
+                    with storage.lent_home(self.platform, new) as (home, env):
+                        lent = os.path.join(places.loose_parent(places.os_tag(), env, lambda: home), "connector")
+                        self.assertEqual((env["HOME"], versions.read_version(lent)), (home, "1.1.0"))
+                        self.assertFalse(os.path.exists(new))
+                        check(home)
+                except KeyboardInterrupt:
+                    pass
+                self.assertEqual(self.listing(new), before)
+                self.assertEqual(sorted(os.listdir(self.loose)), [".unpack-new", "connector"])
+                self.assertEqual(versions.read_version(self.user_tree), "1.0.5")
+                self.clear(os.path.join(self.loose, ".unpack-new"))
+
+
+if __name__ == "__main__":
+    unittest.main()
