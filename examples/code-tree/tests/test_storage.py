@@ -121,8 +121,8 @@ class StorageTest(InstallationCase):
                 new = self.copy_tree(os.path.join(self.loose, ".unpack-new", "connector"), "1.1.0")
                 before = self.listing(new)
                 try:
-                    with storage.lent_home(self.platform, new) as (home, env):
-                        lent = os.path.join(places.loose_parent(places.os_tag(), env, lambda: home), "connector")
+                    with storage.lent_home(self.platform, new) as (home, env, lent):
+                        self.assertEqual(lent, os.path.join(places.loose_parent(places.os_tag(), env, lambda: home), "connector"))
                         self.assertEqual((env["HOME"], versions.read_version(lent)), (home, "1.1.0"))
                         self.assertFalse(os.path.exists(new))
                         check(home)

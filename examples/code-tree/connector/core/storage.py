@@ -77,9 +77,10 @@ def unpacked(loose, archive, name):
 
 @contextlib.contextmanager
 def lent_home(platform, tree):
-    """(home, environment) of a home of its own, beside the per-user tree,
-    whose per-user tree `tree` is for the while: moved there and back, so
-    that the user's own tree stays in place meanwhile."""
+    """(home, environment, where the tree now is) of a home of its own,
+    beside the per-user tree, whose per-user tree `tree` is for the while:
+    moved there and back, so that the user's own tree stays in place
+    meanwhile."""
     home = tempfile.mkdtemp(dir=platform.loose_parent, prefix=_UNPACK_PREFIX)
     try:
         env = dict(os.environ, HOME=home, LOCALAPPDATA=home)
@@ -88,7 +89,7 @@ def lent_home(platform, tree):
         placed = os.path.join(loose, places.TREE_NAME)
         os.rename(tree, placed)
         try:
-            yield home, env
+            yield home, env, placed
         finally:
             os.rename(placed, tree)
     finally:
@@ -96,8 +97,8 @@ def lent_home(platform, tree):
 
 
 def swap_in(platform, tree):
-    """Makes `tree`, on the loose parent's file system, the per-user tree:
-    flushed, then renamed into place; the tree it replaces is removed."""
+    """Makes `tree`, on the loose parent's file system and flushed (flush),
+    the per-user tree by renames; the tree it replaces is removed."""
     loose = platform.loose_parent
     staging = platform.staging_dir
     old = loose / _OLD_NAME
@@ -105,7 +106,6 @@ def swap_in(platform, tree):
         _remove(leftover)
         if os.path.lexists(leftover):
             raise StorageError(f"cannot remove the leftover {leftover}")
-    _flush(tree)
     os.rename(tree, staging)
     if not os.path.lexists(platform.pkg_dir):
         os.rename(staging, platform.pkg_dir)
@@ -185,10 +185,11 @@ def _libc():
     return ctypes, ctypes.CDLL(None, use_errno=True)
 
 
-def _flush(top):
+def flush(top):
     """Puts everything below top on stable storage before a rename makes it
     the tree: on Linux one syncfs of its file system, as the shell's adoption
-    does, elsewhere a flush of each file and directory."""
+    does, elsewhere a flush of each file and directory. Safe while another
+    process adds byte-code caches below top: what vanishes meanwhile is skipped."""
     if sys.platform.startswith("linux"):
         ctypes, libc = _libc()
         syncfs = getattr(libc, "syncfs", None)
@@ -209,7 +210,10 @@ def _flush(top):
                 if entry.is_dir(follow_symlinks=False):
                     stack.append(entry.path)
                 elif entry.is_file(follow_symlinks=False):
-                    fd = os.open(entry.path, os.O_RDWR | getattr(os, "O_BINARY", 0))
+                    try:
+                        fd = os.open(entry.path, os.O_RDWR | getattr(os, "O_BINARY", 0))
+                    except FileNotFoundError:
+                        continue
                     try:
                         os.fsync(fd)
                     finally:

@@ -135,7 +135,9 @@ def _install(platform, manifest, archive, starts):
         if got != manifest.version:
             raise UpdateError(f"the bundle holds version {files.shown(got)}, the manifest says "
                               f"{files.shown(manifest.version)}")
-        starts(tree)
+        # The flush goes on while the child loads the tree: the one waits for
+        # the disk, the other for the processor.
+        starts(tree, storage.flush)
         storage.swap_in(platform, tree)
 
 
@@ -182,31 +184,61 @@ def _last_line(path):
     return "".join(c if c.isprintable() else "?" for c in text)[:300]
 
 
-def _load_in_child(platform, tree, config):
+def _wait(child, seconds):
+    """The child's status, or None if it has not ended within `seconds`. A
+    process descriptor where the system has one, so that the end is seen at
+    once: Popen.wait with a time-out polls, up to 50 ms late."""
+    import select
+    import subprocess
+    try:
+        fd = os.pidfd_open(child.pid)
+    except (AttributeError, OSError):
+        try:
+            return child.wait(timeout=max(seconds, 0))
+        except subprocess.TimeoutExpired:
+            return None
+    try:
+        select.select([fd], [], [], max(seconds, 0))
+    finally:
+        os.close(fd)
+    return child.poll()
+
+
+def _kill(child):
+    # The whole group: a tree that hangs may have started children of its own.
+    import signal
+    if os.name != "nt":
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except OSError:
+            pass
+    child.kill()
+    child.wait()
+
+
+def _load_in_child(platform, tree, config, meanwhile):
     """The reason the tree at `tree` does not start, or None: its entry
     points are loaded by a child shell, bounded in time, with a home of its
     own whose per-user tree it is for that while (moved there and back), so
-    the user's own tree stays the one that works until this one passed."""
-    import signal
+    the user's own tree stays the one that works until this one passed.
+    meanwhile(where the tree is) runs while the child loads it."""
     import subprocess
-    with storage.lent_home(platform, tree) as (home, env):
+    with storage.lent_home(platform, tree) as (home, env, lent):
         argv = _check_command(home, env)
         output = os.path.join(home, "check.log")
         with open(output, "wb") as out:
             kwargs = {"start_new_session": True} if os.name != "nt" else {}
+            deadline = time.monotonic() + config.check_timeout
             child = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=subprocess.STDOUT, **kwargs)
             try:
-                status = child.wait(timeout=config.check_timeout)
-            except subprocess.TimeoutExpired:
-                # The whole group: a tree that hangs may have started children of its own.
-                if os.name != "nt":
-                    try:
-                        os.killpg(child.pid, signal.SIGKILL)
-                    except OSError:
-                        pass
-                child.kill()
-                child.wait()
+                meanwhile(lent)
+            except BaseException:
+                _kill(child)
+                raise
+            status = _wait(child, deadline - time.monotonic())
+            if status is None:
+                _kill(child)
                 return f"its entry points did not load within {config.check_timeout:g} s"
         return None if status == 0 else _last_line(output)
 
@@ -260,8 +292,8 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
                     raise _refuse(state, manifest, str(e)) from None
                 progress(f"installing {files.cut(manifest.version)}")
 
-                def starts(tree):
-                    failed = _load_in_child(platform, tree, config)
+                def starts(tree, meanwhile):
+                    failed = _load_in_child(platform, tree, config, meanwhile)
                     if failed:
                         raise _refuse(state, manifest, f"it does not start: {failed}",
                                       f"{files.cut(manifest.version)} does not start ({failed}); "
