@@ -16,26 +16,28 @@ follow it, so that nothing is ever written through one.
 import array
 import os
 import zlib
-from dataclasses import dataclass
 
 from connector.core.errors import ConnectorError
 from connector.core.files import shown, size_text
+from connector.core.record import Frozen
 
 
-@dataclass(frozen=True)
-class Limits:
-    # What the tree takes on disk, each entry counted in whole blocks and a
-    # hard link at its file's size, as if it were a copy.
-    unpacked_bytes: int = 512 * 1024 * 1024
-    # Entries, the directories that names imply included: the reader keeps a
-    # few dozen bytes for each.
-    members: int = 100_000
-    header_bytes: int = 64 * 1024  # one PAX record, read whole
-    name_bytes: int = 4096  # a name or a link's target
-    depth: int = 64  # directories below the top
-    link_hops: int = 40  # links followed on the way to a target, as many as the system follows
-    # Every name of the tree and every link's target, as the reader keeps them.
-    names_bytes: int = 8 * 1024 * 1024
+class Limits(Frozen):
+    __slots__ = ("unpacked_bytes", "members", "header_bytes", "name_bytes", "depth", "link_hops", "names_bytes")
+    _defaults = dict(
+        # What the tree takes on disk, each entry counted in whole blocks and a
+        # hard link at its file's size, as if it were a copy.
+        unpacked_bytes=512 * 1024 * 1024,
+        # Entries, the directories that names imply included: the reader keeps a
+        # few dozen bytes for each.
+        members=100_000,
+        header_bytes=64 * 1024,  # one PAX record, read whole
+        name_bytes=4096,  # a name or a link's target
+        depth=64,  # directories below the top
+        link_hops=40,  # links followed on the way to a target, as many as the system follows
+        # Every name of the tree and every link's target, as the reader keeps them.
+        names_bytes=8 * 1024 * 1024,
+    )
 
 
 LIMITS = Limits()

@@ -21,7 +21,6 @@ import hashlib
 import json
 import os
 import sys
-import tempfile
 
 from connector.core import config, durable, env_file, files, trust
 from connector.core import hub as hub_module
@@ -70,6 +69,8 @@ def _read_token():
 
 def write_file(path, data, mode=0o600):
     """Writes `data` beside its final place with `mode`, and renames it there."""
+    import tempfile  # only a write pays for it, not every start of the check
+
     directory = os.path.dirname(path)
     fd, tmp = tempfile.mkstemp(dir=directory, prefix=".enrollment-")  # mode 0600
     try:

@@ -21,9 +21,9 @@ import json
 import os
 import stat
 import urllib.parse
-from dataclasses import dataclass
 
 from connector.core import files
+from connector.core.record import Frozen
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError
 
@@ -43,14 +43,11 @@ class UntrustedCertificate(HubError):
     """The hub's certificate does not chain to a trusted CA, or names another host."""
 
 
-@dataclass(frozen=True)
-class Location:
-    kind: str  # "https" or "directory"
-    text: str  # as given, as messages show it
-    url: str = ""  # https: ending in "/"
-    host: str = ""  # https: ASCII, lower case
-    port: int | None = None
-    path: str = ""  # directory
+class Location(Frozen):
+    # kind: "https" or "directory"; text: as given, as messages show it;
+    # url: https, ending in "/"; host: https, ASCII, lower case; path: directory
+    __slots__ = ("kind", "text", "url", "host", "port", "path")
+    _defaults = dict(url="", host="", port=None, path="")
 
 
 def _host(name):

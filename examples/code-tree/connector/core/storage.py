@@ -14,7 +14,6 @@ import errno
 import os
 import stat
 import sys
-import tempfile
 from pathlib import Path
 
 from connector import platform as places
@@ -30,6 +29,30 @@ _UNPACK_PREFIX = ".unpack-"
 
 class StorageError(ConnectorError):
     pass
+
+
+def _new_name(loose, prefix, make):
+    """`make(path)` on a path beside the per-user tree that nothing holds
+    yet; its name, made here rather than by tempfile, whose imports cost
+    every update."""
+    for _ in range(100):
+        path = os.path.join(os.fspath(loose), prefix + os.urandom(6).hex())
+        try:
+            return make(path)
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no name left beside the per-user tree", os.fspath(loose))
+
+
+def _new_file(path):
+    flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+    os.close(os.open(path, flags | getattr(os, "O_BINARY", 0), 0o600))
+    return path
+
+
+def _new_dir(path):
+    os.mkdir(path, 0o700)
+    return path
 
 
 @contextlib.contextmanager
@@ -54,8 +77,7 @@ def locked(platform, timeout):
 def bundle_file(loose):
     """The path of a new empty file beside the per-user tree for the
     bundle, removed at the end."""
-    fd, path = tempfile.mkstemp(dir=loose, prefix=_DOWNLOAD_PREFIX)
-    os.close(fd)
+    path = _new_name(loose, _DOWNLOAD_PREFIX, _new_file)
     try:
         yield path
     finally:
@@ -67,7 +89,7 @@ def unpacked(loose, archive, name):
     """The tree the bundle at `archive` holds, unpacked into a directory of
     its own beside the per-user tree; that directory goes at the end, with
     whatever is still in it."""
-    work = tempfile.mkdtemp(dir=loose, prefix=_UNPACK_PREFIX)
+    work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
     try:
         bundle.unpack(archive, work, name=name)
         yield Path(work) / "connector"  # the top every bundle has
@@ -81,7 +103,7 @@ def lent_home(platform, tree):
     beside the per-user tree, whose per-user tree `tree` is for the while:
     moved there and back, so that the user's own tree stays in place
     meanwhile."""
-    home = tempfile.mkdtemp(dir=platform.loose_parent, prefix=_UNPACK_PREFIX)
+    home = _new_name(platform.loose_parent, _UNPACK_PREFIX, _new_dir)
     try:
         env = dict(os.environ, HOME=home, LOCALAPPDATA=home)
         loose = places.loose_parent(places.os_tag(), env, lambda: home)

@@ -21,9 +21,9 @@ import hashlib
 import hmac
 import json
 import os
-from dataclasses import dataclass
 
 from connector.core import files, signing
+from connector.core.record import Frozen, Record
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError
 from connector.core.hub import read_record
@@ -37,14 +37,10 @@ class TrustError(ConnectorError):
     pass
 
 
-@dataclass(frozen=True)
-class Manifest:
-    version: str
-    sha256: str
-    bundle: str
-    size: int | None = None  # the bundle's length in bytes, where the hub declares it
-    serial: int = 0
-    expires: str = ""
+class Manifest(Frozen):
+    # size: the bundle's length in bytes, where the hub declares it
+    __slots__ = ("version", "sha256", "bundle", "size", "serial", "expires")
+    _defaults = dict(size=None, serial=0, expires="")
 
 
 def canonical(signed):
@@ -132,15 +128,10 @@ def key_id(public):
     return hashlib.sha256(public).hexdigest()
 
 
-@dataclass(frozen=True)
-class Root:
-    version: int
-    expires: datetime.datetime
-    keys: dict  # key ID -> raw public key
-    roles: dict  # role -> (key IDs, threshold)
-    signed: dict
-    signatures: list
-    data: bytes  # the document as it came, kept as it came
+class Root(Frozen):
+    # keys: key ID -> raw public key; roles: role -> (key IDs, threshold);
+    # data: the document as it came, kept as it came
+    __slots__ = ("version", "expires", "keys", "roles", "signed", "signatures", "data")
 
     def expires_text(self):
         return format_time(self.expires)
@@ -285,14 +276,12 @@ def unsigned_manifest(data, where):
     return Manifest(*_manifest_fields(document, where))
 
 
-@dataclass
-class State:
+class State(Record):
     """What this user has come to trust under one pinned root (or, with the
     installation's opt-out, under none)."""
-    path: str
-    root: Root | None
-    serial: int = 0
-    refused: dict | None = None  # {"version", "sha256", "reason"} of a bundle that failed
+    # refused: {"version", "sha256", "reason"} of a bundle that failed
+    __slots__ = ("path", "root", "serial", "refused")
+    _defaults = dict(serial=0, refused=None)
 
     def is_refused(self, manifest):
         return bool(self.refused) and (self.refused.get("version"), self.refused.get("sha256")) == (

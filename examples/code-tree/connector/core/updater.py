@@ -12,11 +12,11 @@ and only then swapped in, under the lock the shell's own adoption takes.
 import os
 import sys
 import time
-from dataclasses import dataclass
 
 from connector.core import bundle, config, env_file, files, storage, trust
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
+from connector.core.record import Frozen
 from connector.core.versions import is_newer, read_version
 from connector.core import hub as hub_module
 from connector.platform import detect_platform
@@ -35,11 +35,9 @@ class _Refused(UpdateError):
     """A bundle that is not installed, ever: remembered until the hub offers another."""
 
 
-@dataclass(frozen=True)
-class UpdateResult:
-    ok: bool
-    message: str
-    version: str = ""
+class UpdateResult(Frozen):
+    __slots__ = ("ok", "message", "version")
+    _defaults = dict(version="")
 
 
 def hub_setting(platform=None, hub=None):
