@@ -56,7 +56,8 @@ FIELDS = [(0, 100), (100, 108), (108, 116), (116, 124), (124, 136), (136, 148), 
           (257, 265), (265, 297), (297, 329), (329, 337), (337, 345), (345, 500)]
 
 
-class Spec:
+class Member:
+    """One archive member as the fuzzer will write it."""
     def __init__(self, name, kind=b"0", data=b"", link="", mode=0o644):
         self.name, self.kind, self.data, self.link, self.mode = name, kind, data, link, mode
         self.mtime = bundles.MTIME
@@ -65,32 +66,32 @@ class Spec:
 
 
 def _base(rng):
-    specs = [Spec(TOP, b"5", mode=0o755), Spec(TOP + "/VERSION", data=b"1.1.0\n")]
+    members = [Member(TOP, b"5", mode=0o755), Member(TOP + "/VERSION", data=b"1.1.0\n")]
     dirs, files = [TOP], [TOP + "/VERSION"]
     for _ in range(rng.randrange(25)):
         parent = rng.choice(dirs)
         name = f"{parent}/{rng.choice(PIECES)}{rng.randrange(50)}"
-        if name.count("/") > LIMITS.depth or any(s.name == name for s in specs):
+        if name.count("/") > LIMITS.depth or any(s.name == name for s in members):
             continue
         r = rng.random()
         if r < 0.25:
-            specs.append(Spec(name, b"5", mode=0o755))
+            members.append(Member(name, b"5", mode=0o755))
             dirs.append(name)
         elif r < 0.7:
             size = rng.choice([0, 1, 10, 511, 512, 513, 3000, 20_000])
-            specs.append(Spec(name, data=rng.randbytes(size), mode=rng.choice([0o644, 0o755])))
+            members.append(Member(name, data=rng.randbytes(size), mode=rng.choice([0o644, 0o755])))
             files.append(name)
         elif r < 0.85:
             target = rng.choice(dirs + files)
-            specs.append(Spec(name, b"2", link=os.path.relpath(target, parent)))
+            members.append(Member(name, b"2", link=os.path.relpath(target, parent)))
         else:
-            specs.append(Spec(name, b"1", link=rng.choice(files)))
-    return specs
+            members.append(Member(name, b"1", link=rng.choice(files)))
+    return members
 
 
-def _mutate_tree(rng, specs):
-    pick = rng.randrange(len(specs))
-    s = specs[pick]
+def _mutate_tree(rng, members):
+    pick = rng.randrange(len(members))
+    s = members[pick]
     what = rng.randrange(16)
     if what == 0:
         s.kind = rng.choice(KINDS)
@@ -98,36 +99,36 @@ def _mutate_tree(rng, specs):
         s.name = rng.choice([
             "/" + s.name, s.name + "/../../x", "./" + s.name, s.name.replace("/", "//"), s.name + "/",
             s.name.replace("/", "\\"), s.name + "\0x", "other/" + s.name, TOP, s.name + "/" + "n" * 300,
-            rng.choice(specs).name, TOP + "/" + "/".join(["d"] * rng.randrange(6, 14)), "connector/./x",
+            rng.choice(members).name, TOP + "/" + "/".join(["d"] * rng.randrange(6, 14)), "connector/./x",
             "./" * 3 + TOP + "/y"])
     elif what == 2:
         up = "../" * rng.randrange(1, 7)
-        specs.append(Spec(f"{TOP}/up{rng.randrange(9)}", b"2",
+        members.append(Member(f"{TOP}/up{rng.randrange(9)}", b"2",
                           link=rng.choice([up, up + "x", up + "outside/victim", up + "connector/VERSION", "",
                                            "/fuzz-outside/victim", "a/../../.."])))
     elif what == 3:
         count = rng.randrange(1, 14)
-        specs += [Spec(f"{TOP}/c{i}", b"2", link=f"c{i + 1}" if i + 1 < count else rng.choice(["VERSION", "..", "c0"]))
+        members += [Member(f"{TOP}/c{i}", b"2", link=f"c{i + 1}" if i + 1 < count else rng.choice(["VERSION", "..", "c0"]))
                   for i in range(count)]
     elif what == 4:
-        specs.append(Spec(f"{TOP}/h", b"1", link=rng.choice(
-            [TOP + "/absent", specs[-1].name, TOP, TOP + "/h", "/etc/passwd", "../x", TOP + "/VERSION/x"])))
+        members.append(Member(f"{TOP}/h", b"1", link=rng.choice(
+            [TOP + "/absent", members[-1].name, TOP, TOP + "/h", "/etc/passwd", "../x", TOP + "/VERSION/x"])))
     elif what == 5:
         depth = rng.randrange(1, 14)
-        specs += [Spec(TOP + "/n" * k, b"5") for k in range(1, depth + 1)]
+        members += [Member(TOP + "/n" * k, b"5") for k in range(1, depth + 1)]
     elif what == 6:
-        specs += [Spec(f"{TOP}/m{i}", data=b"m") for i in range(rng.randrange(40, 80))]
+        members += [Member(f"{TOP}/m{i}", data=b"m") for i in range(rng.randrange(40, 80))]
     elif what == 7:
-        big = Spec(f"{TOP}/big", data=bytes(rng.randrange(100_000, 1_000_000)))
-        specs.append(big)
-        specs += [Spec(f"{TOP}/big{i}", b"1", link=big.name) for i in range(rng.randrange(4))]
+        big = Member(f"{TOP}/big", data=bytes(rng.randrange(100_000, 1_000_000)))
+        members.append(big)
+        members += [Member(f"{TOP}/big{i}", b"1", link=big.name) for i in range(rng.randrange(4))]
     elif what == 8:
         for _ in range(rng.randrange(1, 4)):
             s.records.append((rng.choice(PAX_KEYS), rng.choice(VALUES)))
     elif what == 9:
-        g = Spec("././@PaxHeader", b"g", data=bundles.pax_records(
+        g = Member("././@PaxHeader", b"g", data=bundles.pax_records(
             [(rng.choice(PAX_KEYS), rng.choice(VALUES)) for _ in range(rng.randrange(1, 50))]))
-        specs.insert(rng.randrange(len(specs) + 1), g)
+        members.insert(rng.randrange(len(members) + 1), g)
     elif what == 10:
         s.size = rng.choice([0, 1, len(s.data) + 1, max(len(s.data) - 1, 0), 8 ** 11 - 1, 10 ** 9])
     elif what == 11:
@@ -136,20 +137,20 @@ def _mutate_tree(rng, specs):
         s.mtime = rng.choice([0, 8 ** 11 - 1, rng.randrange(8 ** 11)])
         s.records.append(("mtime", rng.choice(VALUES)))
     elif what == 13:
-        specs.append(Spec(s.name, rng.choice([b"0", b"5", b"2"]), link="VERSION"))
+        members.append(Member(s.name, rng.choice([b"0", b"5", b"2"]), link="VERSION"))
     elif what == 14:
-        j = rng.randrange(len(specs))
-        specs[pick], specs[j] = specs[j], specs[pick]
+        j = rng.randrange(len(members))
+        members[pick], members[j] = members[j], members[pick]
     else:
         # A PAX record carries a name or link that the ustar fields do not.
         s.records.append((rng.choice(["path", "linkpath"]), rng.choice(VALUES + [s.name.encode() + b"/z"])))
 
 
-def _serialize(specs):
+def _serialize(members):
     """The tar bytes and the offset of each header."""
     out, offsets = [], []
     pos = 0
-    for s in specs:
+    for s in members:
         records = list(s.records)
         raw_name, raw_link = s.name.encode("utf-8", "surrogateescape"), s.link.encode("utf-8", "surrogateescape")
         if len(raw_name) > 100 or not s.name.isascii():
@@ -169,13 +170,13 @@ def _serialize(specs):
     return bytearray(b"".join(out) + bundles.end()), offsets
 
 
-def _serialize_with_tarfile(specs):
+def _serialize_with_tarfile(members):
     """The same members as the publisher's own library writes them; None
     where it refuses them."""
     out = io.BytesIO()
     try:
         with tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as tar:
-            for s in specs:
+            for s in members:
                 info = tarfile.TarInfo(s.name)
                 info.type, info.linkname, info.mode, info.mtime = s.kind, s.link, s.mode, s.mtime
                 info.size = len(s.data)
@@ -247,14 +248,14 @@ def make_input(seed, index):
     """Input `index` of `seed`: (the bundle's bytes, whether it is a bundle
     as the publisher writes it, which the reader must take)."""
     rng = random.Random(f"{seed}:{index}")
-    specs = _base(rng)
+    members = _base(rng)
     mutations = rng.choice([0, 1, 1, 2, 3])
     for _ in range(mutations):
-        _mutate_tree(rng, specs)
-    data, offsets = _serialize(specs)
+        _mutate_tree(rng, members)
+    data, offsets = _serialize(members)
     written = None
     if rng.random() < 0.25:
-        written = _serialize_with_tarfile(specs)
+        written = _serialize_with_tarfile(members)
         data, offsets = written or data, []
     whole = rng.random() >= 0.3
     if not whole:
