@@ -55,6 +55,14 @@ def _open(path, flags, follow_links, mode=0o600):
         raise
 
 
+def writable_by_others(st):
+    """Whether someone other than root and this user owns or can write what
+    `st` describes (a directory a hub lies in, say): the rule below, as a question."""
+    if os.name == "nt":
+        return False
+    return st.st_uid not in (0, os.geteuid()) or bool(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+
+
 def _check(fd, path, limit):
     st = os.fstat(fd)
     if not stat.S_ISREG(st.st_mode):

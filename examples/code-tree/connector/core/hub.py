@@ -19,7 +19,6 @@ import hashlib
 import ipaddress
 import json
 import os
-import stat
 import urllib.parse
 
 from connector.core import files
@@ -128,12 +127,6 @@ def parse_location(text):
 
 MAX_RECORD_BYTES = 64 * 1024
 MAX_CA_BYTES = 1024 * 1024
-
-
-def _writable_by_others(st):
-    if os.name == "nt":
-        return False
-    return st.st_uid not in (0, os.geteuid()) or bool(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
 
 
 def read_record(path, limit, what, error=None, follow_links=False):
@@ -247,7 +240,7 @@ class DirectoryHub(_Hub):
 
     def _check_place(self, what, st):
         # A place another user can write could hand this user any code.
-        if _writable_by_others(st):
+        if files.writable_by_others(st):
             raise HubError(f"refusing the hub {what}: someone other than root and you can write it")
 
     def _open(self, name, limit):
