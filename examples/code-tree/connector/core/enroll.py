@@ -146,8 +146,7 @@ def main(words):
         manifest, _ = trust.trusted_manifest(where, root, settings, None, DEFAULT, _say, platform.env_path())
     except hub_module.UntrustedCertificate as e:
         # A root command's environment is reset: only the file can name the CA.
-        _say(f"nothing enrolled: {user_line(e)}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in "
-             f"{platform.env_path()} (enroll takes nothing from the environment)")
+        _say(f"nothing enrolled: {e.with_fix(platform.env_path())} (enroll takes nothing from the environment)")
         return 1
     except trust.TrustError as e:
         _say(f"nothing enrolled: {user_line(e)}")

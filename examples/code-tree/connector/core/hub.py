@@ -24,7 +24,7 @@ import urllib.parse
 from connector.core import files
 from connector.core.record import Frozen
 from connector.core.updater_config import DEFAULT
-from connector.core.errors import ConnectorError
+from connector.core.errors import ConnectorError, user_line
 
 _REDIRECTS = (301, 302, 303, 307, 308)
 MAX_ADDRESS_CHARS = 4096
@@ -40,6 +40,10 @@ class _Missing(HubError):
 
 class UntrustedCertificate(HubError):
     """The hub's certificate does not chain to a trusted CA, or names another host."""
+
+    def with_fix(self, env_path):
+        """The line that says so and where the CA is named."""
+        return f"{user_line(self)}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in {env_path}"
 
 
 class Location(Frozen):

@@ -309,7 +309,7 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
                      f"in {platform.env_path()})")
         return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
     except hub_module.UntrustedCertificate as e:
-        message = f"{user_line(e)}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in {platform.env_path()}"
+        message = e.with_fix(platform.env_path())
     except _ONE_LINE as e:
         message = user_line(e)
     progress(f"update failed: {message}")
