@@ -38,7 +38,8 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(state, State("p", None, 4))
         with self.assertRaises(TypeError):
             hash(state)
-        self.assertEqual(repr(state), "State(path='p', root=None, serial=4, refused=None)")
+        self.assertEqual(repr(state), "State(path='p', root=None, serial=4, refused=None, kept=None, copy=None, "
+                                      "changed=False)")
 
 
 if __name__ == "__main__":

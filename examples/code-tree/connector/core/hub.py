@@ -7,6 +7,11 @@ length of each file, counted while it is read, and the time-outs; whatever
 fails on the way (the network, TLS, the file system, a malformed answer)
 leaves it as a HubError. A new kind of hub is one class with `_open`.
 
+Over HTTPS a file kept from an earlier answer is asked for only if it
+changed since (If-None-Match, If-Modified-Since), and a download that
+stopped part-way goes on from where it stopped (Range, If-Range) when the
+server allows it, else starts over.
+
 Over HTTPS the hub's certificate is checked against the system's trust
 store, or against the CA file the installation names, and its host name
 against the URL; nothing is fetched over plain HTTP, nothing follows a
@@ -44,6 +49,28 @@ class UntrustedCertificate(HubError):
     def with_fix(self, env_path):
         """The line that says so and where the CA is named."""
         return f"{user_line(self)}; name the CA that signed it as CONNECTOR_HUB_CA=FILE in {env_path}"
+
+
+class Validators(Frozen):
+    """What an answer says of the version of the file it carries: its ETag
+    and Last-Modified as sent, and the one of them that may ask to go on
+    with a download (If-Range: a strong ETag, or a date strong enough);
+    "" for each it does not say."""
+    __slots__ = ("etag", "last_modified", "if_range")
+    _defaults = dict(etag="", last_modified="", if_range="")
+
+
+class Copy(Frozen):
+    """A hub file as an answer gave it; `fresh` is false for a copy kept
+    from an earlier answer that the hub says is still its file."""
+    __slots__ = ("data", "validators", "fresh")
+    _defaults = dict(validators=Validators(), fresh=True)
+
+
+class _Reply(Frozen):
+    # What the fetcher reads of an answer besides its body.
+    __slots__ = ("status", "validators", "content_range")
+    _defaults = dict(status=200, validators=Validators(), content_range="")
 
 
 class Location(Frozen):
@@ -181,40 +208,76 @@ class _Hub:
         return self.location.text
 
     def read(self, name, limit, optional=False):
-        """The hub file `name`, at most `limit` bytes; None when `optional`
-        and the hub has none."""
+        """The bytes of the hub file `name`, at most `limit`; None when
+        `optional` and the hub has none."""
+        copy = self.fetch(name, limit, optional)
+        return None if copy is None else copy.data
+
+    def fetch(self, name, limit, optional=False, kept=None):
+        """The hub file `name` as a Copy, at most `limit` bytes; None when
+        `optional` and the hub has none. With `kept` (a Copy of it from an
+        earlier answer) the hub is asked for it only if it changed since,
+        and `kept` itself, not fresh, comes back when it did not."""
+        headers = {}
+        if kept is not None and kept.validators.etag:
+            headers["If-None-Match"] = kept.validators.etag
+        if kept is not None and kept.validators.last_modified:
+            headers["If-Modified-Since"] = kept.validators.last_modified
         try:
-            stream, length = self._open(name, limit)
+            # A 304 is taken only when this request asked for one.
+            stream, length, reply = self._open(name, limit, headers, (200, 304) if headers else (200,))
         except _Missing:
             if optional:
                 return None
             raise
         with stream:
+            if reply.status == 304:
+                return Copy(kept.data, kept.validators, fresh=False)
             data = self._read(stream, limit + 1, name)
         if len(data) > limit:
             raise HubError(f"hub {self} {name}: larger than {files.size_text(limit)}")
         if length is not None and len(data) != length:
             raise HubError(f"hub {self} {name}: the answer ended after {len(data)} of {length} bytes")
-        return data
+        return Copy(data, reply.validators)
 
-    def download(self, name, dst, declared, on_bytes):
+    def download(self, name, dst, declared, on_bytes, have=0, if_range="", started=None):
         """Copies the hub file `name` into the binary file `dst`, checking its
         length against `declared` (None: unknown) and the bundle limit while
-        it comes; returns its SHA-256."""
+        it comes; returns the SHA-256 of the whole file.
+
+        The first `have` bytes of `dst` may be the file's start from an
+        earlier answer whose validator was `if_range`: then only the rest is
+        asked for, and taken when the hub sends exactly that (206 with a
+        matching Content-Range); any other answer has `dst` start over.
+        started(validators, offset) runs once the answer is in, before a
+        byte of it is written at `offset`."""
         limit = self.config.max_bundle_bytes
         if declared is not None and declared > limit:
             raise HubError(f"the manifest declares a bundle of {declared} bytes, more than the limit of "
                            f"{files.size_text(limit)}")
+        resume = have > 0 and bool(if_range)
+        headers = {"Range": f"bytes={have}-", "If-Range": if_range} if resume else {}
         try:
-            stream, length = self._open(name, limit)
+            stream, length, reply = self._open(name, limit, headers, (200, 206, 416) if resume else (200,))
         except _Missing:
             raise HubError(f"the hub has no {name}") from None
         with stream:
+            offset = 0
+            if reply.status != 200:
+                whole = _content_range(reply.content_range, have, length)
+                if reply.status == 416 or whole is None or (declared is not None and whole != declared):
+                    # Not the rest of this file: the whole of it, from the start.
+                    stream.close()
+                    return self.download(name, dst, declared, on_bytes, 0, "", started)
+                offset, length = have, whole
             if declared is not None and length is not None and length != declared:
                 raise HubError(f"the hub offers {length} bytes of {files.cut(name)}, the manifest declares {declared}")
             expected = declared if declared is not None else length
-            digest = hashlib.sha256()
-            size = 0
+            digest = _digest_of_start(dst, offset)
+            dst.truncate()
+            if started is not None:
+                started(reply.validators, offset)
+            size = offset
             while chunk := self._read(stream, 1 << 16, name):
                 size += len(chunk)
                 if size > limit:
@@ -247,8 +310,9 @@ class DirectoryHub(_Hub):
         if files.writable_by_others(st):
             raise HubError(f"refusing the hub {what}: someone other than root and you can write it")
 
-    def _open(self, name, limit):
-        """(a binary stream, its length) of the hub file `name`."""
+    def _open(self, name, limit, headers=None, accept=(200,)):
+        """(a binary stream, its length, a plain reply) of the hub file
+        `name`: a directory has no versions to ask about and no ranges."""
         try:
             st = os.stat(self.path)
         except (OSError, ValueError) as e:
@@ -266,7 +330,7 @@ class DirectoryHub(_Hub):
             raise HubError(f"hub {what} {e}") from None
         except (OSError, ValueError) as e:
             raise HubError(f"hub unreachable: {path}: {getattr(e, 'strerror', None) or e}") from None
-        return f, os.fstat(f.fileno()).st_size
+        return f, os.fstat(f.fileno()).st_size, _Reply()
 
 
 class HttpsHub(_Hub):
@@ -299,9 +363,10 @@ class HttpsHub(_Hub):
         except (OSError, ssl.SSLError, ValueError) as e:
             raise HubError(f"cannot use the hub CA file {self.ca_file}: {getattr(e, 'strerror', None) or e}") from None
 
-    def _open(self, name, limit):
-        """The answer to GET name (relative to the hub), status 200, and its
-        declared length (None when it declares none)."""
+    def _open(self, name, limit, headers=None, accept=(200,)):
+        """The answer to GET name (relative to the hub) with `headers`, its
+        status one of `accept`: (a stream of its body, its declared length
+        or None, what else it says)."""
         import http.client
         import ssl
 
@@ -319,7 +384,7 @@ class HttpsHub(_Hub):
                 if parts.query:
                     target += "?" + parts.query
                 conn.request("GET", target, headers={"Accept-Encoding": "identity",
-                                                     "User-Agent": "tollvane-connector-updater"})
+                                                     "User-Agent": "tollvane-connector-updater", **(headers or {})})
                 response = conn.getresponse()
             except ssl.SSLCertVerificationError as e:
                 conn.close()
@@ -342,10 +407,14 @@ class HttpsHub(_Hub):
             if response.status == 404 and name != "manifest.json":
                 conn.close()
                 raise _Missing(f"the hub has no {name}")
-            if response.status != 200:
+            if response.status not in accept:
                 conn.close()
                 raise HubError(f"hub {files.cut(url)}: the answer is {response.status} {files.cut(response.reason)}, "
                                "not 200")
+            reply = _Reply(response.status, _validators(response), _header(response, "Content-Range"))
+            if response.status in (304, 416):
+                # No body of the file's: whatever came with it is left unread.
+                return _Answer(conn, response, url), 0, reply
             length = response.getheader("Content-Length")
             if length is not None:
                 # Digits only: int() would also take signs, "_" and other scripts' digits.
@@ -356,8 +425,64 @@ class HttpsHub(_Hub):
             if length is not None and length > limit:
                 conn.close()
                 raise HubError(f"hub {files.cut(url)}: {length} bytes, more than the limit of {files.size_text(limit)}")
-            return _Answer(conn, response, url), length
+            return _Answer(conn, response, url), length, reply
         raise HubError(f"hub {self.url}: more than {self.config.max_redirects} redirects")
+
+
+MAX_HEADER_CHARS = 256
+
+
+def _header(response, name):
+    """A header of the answer as text that can be sent back, or "" when it
+    is missing, long or not printable ASCII."""
+    value = (response.getheader(name) or "").strip()
+    return value if len(value) <= MAX_HEADER_CHARS and value.isascii() and value.isprintable() else ""
+
+
+def _validators(response):
+    etag, modified = _header(response, "ETag"), _header(response, "Last-Modified")
+    if_range = etag if etag and not etag.startswith("W/") else ""
+    if not if_range and modified:
+        # A date is strong only when the answer was made a second or more
+        # after it: within that second the file could change unseen.
+        import email.utils
+        try:
+            made = email.utils.parsedate_to_datetime(_header(response, "Date"))
+            changed = email.utils.parsedate_to_datetime(modified)
+            if (made - changed).total_seconds() >= 1:
+                if_range = modified
+        except (TypeError, ValueError, IndexError, OverflowError):
+            pass
+    return Validators(etag, modified, if_range)
+
+
+def _content_range(text, start, length):
+    """The whole file's length that a 206's "bytes START-END/WHOLE" gives
+    when it is the rest of the file from `start`, with `length` bytes
+    (None: not declared); None when it is anything else."""
+    unit, _, spec = text.partition(" ")
+    span, _, whole = spec.partition("/")
+    first, _, last = span.partition("-")
+    if unit != "bytes" or not all(p.isascii() and p.isdigit() and len(p) <= 20 for p in (first, last, whole)):
+        return None
+    first, last, whole = int(first), int(last), int(whole)
+    if first != start or last != whole - 1 or (length is not None and length != whole - start):
+        return None
+    return whole
+
+
+def _digest_of_start(f, n):
+    """A SHA-256 over the first `n` bytes of `f`, which is left at `n`."""
+    digest = hashlib.sha256()
+    f.seek(0)
+    left = n
+    while left:
+        chunk = f.read(min(left, 1 << 16))
+        if not chunk:
+            raise HubError("the download kept from before is shorter than it was")
+        digest.update(chunk)
+        left -= len(chunk)
+    return digest
 
 
 def _reason(e):

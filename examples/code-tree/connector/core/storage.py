@@ -1,30 +1,35 @@
 """The per-user tree on disk: the lock, what a killed update left, the
-bundle's file, the private directory a bundle is unpacked into, the flush
+bundle's download, the private directory a bundle is unpacked into, the flush
 and the swap.
 
 Everything an update writes lies beside the per-user tree under names of
 its own, so that the next update, holding the lock the shell's adoption
 takes, can tell what a killed one left and remove it. A new tree is
 unpacked into a directory that nothing else reads and published by renames
-only once the whole bundle passed and its checks are done.
+only once the whole bundle passed and its checks are done. A download that
+stopped part-way stays, for the next update to go on with, only while the
+hub offers that same bundle.
 """
 
 import contextlib
 import errno
 import os
+import json
 import stat
 import sys
 from pathlib import Path
 
 from connector import platform as places
-from connector.core import bundle, durable
+from connector.core import bundle, durable, files
 from connector.core.errors import ConnectorError
 
 _OLD_NAME = "connector.old"
 # What an update leaves beside the per-user tree while it works; anything by
 # these names that is there when the lock is taken was left by a killed one.
-_DOWNLOAD_PREFIX = ".download-"
+_DOWNLOAD_PREFIX = ".download-"  # what earlier versions downloaded into
 _UNPACK_PREFIX = ".unpack-"
+_PARTIAL_PREFIX = ".partial-"
+_MAX_ABOUT_BYTES = 4096
 
 
 class StorageError(ConnectorError):
@@ -44,20 +49,15 @@ def _new_name(loose, prefix, make):
     raise FileExistsError(errno.EEXIST, "no name left beside the per-user tree", os.fspath(loose))
 
 
-def _new_file(path):
-    flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
-    os.close(os.open(path, flags | getattr(os, "O_BINARY", 0), 0o600))
-    return path
-
-
 def _new_dir(path):
     os.mkdir(path, 0o700)
     return path
 
 
 @contextlib.contextmanager
-def locked(platform, timeout):
-    """Holds the tree lock, once what a killed update left is removed."""
+def locked(platform, timeout, keep=()):
+    """Holds the tree lock, once what a killed update left is removed (but
+    for the names in `keep`)."""
     from filelock import FileLock, Timeout  # only an update that installs pays for it
 
     platform.loose_parent.mkdir(parents=True, exist_ok=True)
@@ -67,21 +67,105 @@ def locked(platform, timeout):
     except Timeout:
         raise StorageError("another update or adoption is holding the lock; try again later") from None
     try:
-        _remove_leftovers(platform.loose_parent)
+        _remove_leftovers(platform.loose_parent, keep)
         yield
     finally:
         lock.release()
 
 
+def partial_names(sha256):
+    """The names of the download of the bundle with this SHA-256 and of
+    what is known of it, beside the per-user tree."""
+    name = _PARTIAL_PREFIX + sha256
+    return name, name + ".json"
+
+
+class PartialBundle:
+    """The download of one bundle beside the per-user tree, private to this
+    user: its bytes so far, and beside them the hub they came from and the
+    validator that asks it to go on (If-Range). `have` bytes can be gone on
+    with; at the end it stays only when `keep` is set and it has some."""
+
+    def __init__(self, loose, sha256, source, limit):
+        name, about = partial_names(sha256)
+        self.path, self._about, self.source = os.path.join(loose, name), os.path.join(loose, about), source
+        self.keep = False
+        self.offset = 0  # where the bytes of the last answer begin
+        self.file = _open_private(self.path)
+        try:
+            record = json.loads(files.read_regular(self._about, _MAX_ABOUT_BYTES, follow_links=False))
+        except (OSError, files.FileShapeError, ValueError, RecursionError):
+            record = None
+        size = os.fstat(self.file.fileno()).st_size
+        if isinstance(record, dict) and record.get("source") == source and isinstance(record.get("if_range"), str) \
+                and 0 < size < limit:
+            self.have, self.if_range = size, record["if_range"]
+        else:
+            self.have, self.if_range = 0, ""
+
+    def started(self, validators, offset):
+        """Called once the hub's answer is in: the bytes from `offset` on
+        are that answer's."""
+        self.offset = offset
+        if offset == 0:
+            self.if_range = validators.if_range
+            _unlink(self._about)
+            if self.if_range:
+                _write_private(self._about, json.dumps({"source": self.source, "if_range": self.if_range}).encode())
+
+    def stopped(self):
+        """After a download that broke: what can be gone on with, kept."""
+        self.file.flush()
+        size = os.fstat(self.file.fileno()).st_size
+        self.have = size if self.if_range else 0
+        self.keep = self.have > 0
+
+    def close(self):
+        self.file.close()
+        if not self.keep:
+            _unlink(self.path)
+            _unlink(self._about)
+
+
 @contextlib.contextmanager
-def bundle_file(loose):
-    """The path of a new empty file beside the per-user tree for the
-    bundle, removed at the end."""
-    path = _new_name(loose, _DOWNLOAD_PREFIX, _new_file)
+def partial_bundle(loose, sha256, source, limit):
+    """The PartialBundle of the bundle with this SHA-256 from `source`, at
+    most `limit` bytes; what another hub or an earlier answer left that
+    cannot be gone on with is started over."""
+    partial = PartialBundle(loose, sha256, source, limit)
     try:
-        yield path
+        yield partial
     finally:
-        _unlink(path)
+        partial.close()
+
+
+def _open_private(path):
+    """The file at path for reading and writing, this user's alone; made
+    anew when what is there is anything else."""
+    flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0) | \
+        getattr(os, "O_BINARY", 0)
+    try:
+        fd = os.open(path, flags, 0o600)
+    except OSError:
+        fd = None
+    if fd is not None:
+        st = os.fstat(fd)
+        if stat.S_ISREG(st.st_mode) and (os.name == "nt" or (
+                st.st_uid == os.geteuid() and not st.st_mode & (stat.S_IRWXG | stat.S_IRWXO))):
+            return os.fdopen(fd, "r+b")
+        os.close(fd)
+    _remove(path)
+    return os.fdopen(os.open(path, flags | os.O_EXCL, 0o600), "r+b")
+
+
+def _write_private(path, data):
+    """Writes a file of this user's alone in one step."""
+    tmp = f"{path}.{os.getpid()}.tmp"
+    _unlink(tmp)
+    with os.fdopen(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) |
+                           getattr(os, "O_BINARY", 0), 0o600), "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
 
 
 @contextlib.contextmanager
@@ -142,9 +226,10 @@ def swap_in(platform, tree):
     _remove(old)
 
 
-def _remove_leftovers(loose):
+def _remove_leftovers(loose, keep=()):
     for name in os.listdir(loose):
-        if name.startswith((_DOWNLOAD_PREFIX, _UNPACK_PREFIX)) or name == _OLD_NAME:
+        if (name.startswith((_DOWNLOAD_PREFIX, _UNPACK_PREFIX, _PARTIAL_PREFIX)) and name not in keep) \
+                or name == _OLD_NAME:
             _remove(os.path.join(loose, name))
 
 

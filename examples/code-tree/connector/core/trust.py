@@ -13,7 +13,10 @@ Every document is {"signed": {...}, "signatures": [{"keyid", "sig"}]}; the
 signatures are over the canonical JSON of "signed" (keys sorted, no spaces,
 ASCII with \\u escapes). A key's ID is the SHA-256 of its 32 raw bytes.
 What a user has come to trust (the newest root, the highest serial, a tree
-that failed) is kept per user and per pinned root, beside the per-user tree.
+that failed, the last manifest believed with the validators it came with)
+is kept per user and per pinned root, beside the per-user tree. A kept
+manifest is checked again, as a fresh one is, whenever the hub says it is
+still its manifest.
 """
 
 import datetime
@@ -26,11 +29,12 @@ from connector.core import files, signing
 from connector.core.record import Frozen, Record
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError
-from connector.core.hub import read_record
+from connector.core.hub import Copy, Validators, read_record
 
 ROLES = ("root", "manifest")
 STATE_DIR = "trust"
 MAX_STATE_BYTES = 4 * 1024 * 1024
+KEPT_SUFFIX = ".manifest.json"
 
 
 class TrustError(ConnectorError):
@@ -279,16 +283,54 @@ def unsigned_manifest(data, where):
 class State(Record):
     """What this user has come to trust under one pinned root (or, with the
     installation's opt-out, under none)."""
-    # refused: {"version", "sha256", "reason"} of a bundle that failed
-    __slots__ = ("path", "root", "serial", "refused")
-    _defaults = dict(serial=0, refused=None)
+    # refused: {"version", "sha256", "reason"} of a bundle that failed;
+    # kept: {"source", "etag", "last_modified", "sha256", "serial"} of the
+    # manifest last believed, whose bytes lie beside the state (KEPT_SUFFIX);
+    # copy: those bytes when they are still to be written; changed: whether
+    # this update believed anything the state does not hold yet
+    __slots__ = ("path", "root", "serial", "refused", "kept", "copy", "changed")
+    _defaults = dict(serial=0, refused=None, kept=None, copy=None, changed=False)
 
     def is_refused(self, manifest):
         return bool(self.refused) and (self.refused.get("version"), self.refused.get("sha256")) == (
             manifest.version, manifest.sha256)
 
+    def kept_path(self):
+        return self.path[:-len(".json")] + KEPT_SUFFIX
+
+    def kept_copy(self, source, limit):
+        """The manifest last believed from the hub `source`, as a Copy with
+        its validators; None when there is none, or its bytes are missing
+        or not the ones believed."""
+        kept = self.kept
+        if not self.path or not kept or kept["source"] != source or kept["serial"] < self.serial:
+            return None
+        try:
+            data = files.read_regular(self.kept_path(), limit, follow_links=False)
+        except (OSError, files.FileShapeError):
+            return None
+        if not hmac.compare_digest(hashlib.sha256(data).hexdigest(), kept["sha256"]):
+            return None
+        return Copy(data, Validators(kept["etag"], kept["last_modified"]), fresh=False)
+
+    def keep(self, source, copy, serial):
+        """Keeps the manifest just believed from `source` (a Copy), when its
+        answer had validators to ask with next time."""
+        v = copy.validators
+        if not copy.fresh:
+            return
+        self.changed = True
+        if not (v.etag or v.last_modified):
+            self.kept, self.copy = None, None
+            return
+        self.kept = {"source": source, "etag": v.etag, "last_modified": v.last_modified,
+                     "sha256": hashlib.sha256(copy.data).hexdigest(), "serial": serial}
+        self.copy = copy.data
+
     def save(self):
-        """Written in one step; never lowers what another process saved meanwhile."""
+        """Written in one step (the kept manifest first, so that a state
+        never names bytes that are not there); never lowers what another
+        process saved meanwhile."""
         try:
             current = _read_state(self.path, self.root)
         except TrustError:
@@ -296,18 +338,39 @@ class State(Record):
         if current is not None:
             mine, theirs = (self.root.version if self.root else 0), (current.root.version if current.root else 0)
             if theirs > mine:
-                self.root, self.serial = current.root, current.serial
+                self.root, self.serial, self.kept, self.copy = current.root, current.serial, current.kept, None
             elif theirs == mine:
                 self.serial = max(self.serial, current.serial)
+                if current.kept and (not self.kept or current.kept["serial"] > self.kept["serial"]):
+                    self.kept, self.copy = current.kept, None
         record = {"root": self.root.data.decode("utf-8") if self.root else None, "serial": self.serial,
-                  "refused": self.refused}
+                  "refused": self.refused, "manifest": self.kept}
         os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
-        tmp = f"{self.path}.{os.getpid()}.tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(record, f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, self.path)
+        if self.copy is not None:
+            _write(self.kept_path(), self.copy)
+            self.copy = None
+        _write(self.path, json.dumps(record).encode("utf-8"))
+
+
+def _write(path, data):
+    tmp = f"{path}.{os.getpid()}.tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+def _kept_record(kept):
+    """The kept manifest's record as the state holds it, or None when it has
+    none (a state from before manifests were kept)."""
+    if kept is None:
+        return None
+    if not isinstance(kept, dict) or set(kept) != {"source", "etag", "last_modified", "sha256", "serial"} or not all(
+            isinstance(kept[k], str) for k in ("source", "etag", "last_modified", "sha256")) or not _whole(
+            kept["serial"]):
+        raise ValueError
+    return kept
 
 
 def pin_id(pinned):
@@ -323,7 +386,7 @@ def _read_state(path, pinned):
         raise TrustError(f"cannot read the trust state {path}: {getattr(e, 'strerror', None) or e}") from None
     try:
         record = parse_json(data, path)
-        serial, refused = record["serial"], record["refused"]
+        serial, refused, kept = record["serial"], record["refused"], _kept_record(record.get("manifest"))
         root = parse_root(record["root"].encode("utf-8"), path) if pinned else None
         if (pinned and root.version < pinned.version) or not _whole(serial) or not (
                 refused is None or isinstance(refused, dict)):
@@ -331,7 +394,7 @@ def _read_state(path, pinned):
     except (TrustError, ValueError, KeyError, TypeError, AttributeError, UnicodeError):
         raise TrustError(f"the trust state {path} is damaged; remove it to start again from the installation's "
                          f"root") from None
-    return State(path, root, serial, refused)
+    return State(path, root, serial, refused, kept)
 
 
 def load_state(loose_parent, pinned):
@@ -349,14 +412,14 @@ def read_pinned(path, where=None, limit=DEFAULT.max_root_bytes, follow_links=Tru
     return None if data is None else self_signed_root(data, where or path)
 
 
-def refresh(state, read, where, config):
-    """The hub's manifest, believed under `state`'s root after the hub's root
-    rotations; `read(name, limit, optional)` gives a hub file's bytes, or
-    None for an optional one the hub does not have. Updates `state` (not yet saved)."""
+def refresh(state, where, config):
+    """The manifest of the hub `where`, believed under `state`'s root after
+    the hub's root rotations; the kept one when the hub says it has not
+    changed, checked as a fresh one is. Updates `state` (not yet saved)."""
     root = state.root
     for _ in range(config.max_root_rotations):
         name = f"{root.version + 1}.root.json"
-        data = read(name, config.max_root_bytes, optional=True)
+        data = where.read(name, config.max_root_bytes, optional=True)
         if data is None:
             break
         root = next_root(root, data, f"hub {where} {name}")
@@ -365,9 +428,14 @@ def refresh(state, read, where, config):
         # New manifest keys start the serial again: a serial pushed far ahead
         # with a stolen key is undone by rotating that key away.
         state.serial = 0
-    manifest = verify_manifest(root, read("manifest.json", config.max_manifest_bytes), f"hub {where} manifest",
-                               state.serial)
+    source = str(where)
+    copy = where.fetch("manifest.json", config.max_manifest_bytes,
+                       kept=state.kept_copy(source, config.max_manifest_bytes))
+    manifest = verify_manifest(root, copy.data, f"hub {where} manifest", state.serial)
+    if root is not state.root:
+        state.changed = True
     state.root, state.serial = root, max(state.serial, manifest.serial)
+    state.keep(source, copy, manifest.serial)
     return manifest
 
 
@@ -401,4 +469,4 @@ def trusted_manifest(where, pinned, settings, state_dir, config, progress, env_p
         state = load_state(state_dir, None) if state_dir else State("", None)
         return unsigned_manifest(data, f"hub {where} manifest"), state
     state = load_state(state_dir, pinned) if state_dir else State("", pinned)
-    return refresh(state, where.read, where, config), state
+    return refresh(state, where, config), state

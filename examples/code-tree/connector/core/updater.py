@@ -74,12 +74,21 @@ def _installed_version(platform):
     return boot if is_newer(boot, user) else user
 
 
+def _save_news(platform, state):
+    """Keeps what this check believed that the state does not hold yet
+    (where the user has a per-user place at all), so the next check can ask
+    the hub whether anything changed since."""
+    if state.changed and os.path.isdir(platform.loose_parent_text):
+        state.save()
+
+
 def available(platform=None, hub=None, config=DEFAULT):
     """The hub's manifest when it offers a newer tree than the installed one
     that has not failed here before, else None."""
     platform = platform or detect_platform()
     try:
         _, manifest, state = _check(platform, hub, config, lambda message: None)
+        _save_news(platform, state)
     except _ONE_LINE as e:
         raise UpdateError(user_line(e)) from None
     if state.is_refused(manifest) or not is_newer(manifest.version, _installed_version(platform)):
@@ -113,15 +122,38 @@ class _DownloadProgress:
             self.progress(f"downloading {done / 1e6:.1f} MB")
 
 
-def _download(where, manifest, path, progress):
-    """Copies the bundle into the file at path; returns its sha256."""
-    try:
-        with open(path, "wb") as dst:
-            return where.download(manifest.bundle, dst, manifest.size, _DownloadProgress(progress))
-    except OSError as e:
-        # The hub wraps its own errors, so this is the local copy failing
-        # (a full disk): this machine's trouble, named with the bundle.
-        raise UpdateError(f"cannot store the bundle {files.shown(manifest.bundle)}: {e.strerror or e}") from None
+def _download(where, manifest, partial, progress, config):
+    """Copies the bundle into `partial` (a storage.PartialBundle), going on
+    from what an earlier try left where the hub allows it; returns its
+    sha256. A download that breaks after it made progress goes on at once,
+    a bounded number of times; what it got is kept for the next update."""
+    shown = _DownloadProgress(progress)
+    tries = 0
+    while True:
+        tries += 1
+        have = partial.have
+        if have:
+            progress(f"resuming at {_amount(have, manifest.size)}" if manifest.size else
+                     f"resuming after {have // 1000} kB")
+        try:
+            digest = where.download(manifest.bundle, partial.file, manifest.size, shown, have, partial.if_range,
+                                    partial.started)
+            partial.file.flush()
+        except hub_module.HubError:
+            partial.stopped()
+            if partial.have > have and tries < config.download_tries:
+                continue
+            raise
+        except OSError as e:
+            # The hub wraps its own errors, so this is the local copy failing
+            # (a full disk): this machine's trouble, named with the bundle.
+            raise UpdateError(f"cannot store the bundle {files.shown(manifest.bundle)}: {e.strerror or e}") from None
+        if partial.offset and digest != manifest.sha256 and tries < config.download_tries:
+            # Two answers' bytes that do not make the bundle: the file changed
+            # under the same validator. Once more, whole, before it is refused.
+            partial.have, partial.if_range = 0, ""
+            continue
+        return digest
 
 
 def _install(platform, manifest, archive, starts):
@@ -267,11 +299,10 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
         where, manifest, state = _check(platform, hub, config, progress)
         installed = _installed_version(platform)
         if not is_newer(manifest.version, installed):
-            if os.path.isdir(platform.loose_parent_text):
-                state.save()
+            _save_news(platform, state)
             progress(f"up to date ({files.cut(installed or 'no version')})")
             return UpdateResult(True, "up to date", installed)
-        with storage.locked(platform, config.lock_timeout):
+        with storage.locked(platform, config.lock_timeout, keep=storage.partial_names(manifest.sha256)):
             state.save()  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
             if not is_newer(manifest.version, installed):
@@ -281,8 +312,10 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
                 raise UpdateError(f"{files.cut(manifest.version)} was refused before ({state.refused.get('reason')}); "
                                   f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
             progress(f"downloading {files.cut(manifest.bundle)} ({files.cut(manifest.version)})")
-            with storage.bundle_file(platform.loose_parent) as archive:
-                digest = _download(where, manifest, archive, progress)
+            limit = manifest.size if manifest.size is not None else config.max_bundle_bytes
+            with storage.partial_bundle(platform.loose_parent, manifest.sha256, str(where), limit) as partial:
+                digest = _download(where, manifest, partial, progress, config)
+                archive = partial.path
                 progress("verifying sha256")
                 try:
                     trust.check_bundle(manifest, digest)

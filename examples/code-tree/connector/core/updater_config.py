@@ -8,7 +8,7 @@ from connector.platform import LOCK_TIMEOUT_SECONDS
 
 class UpdaterConfig(Frozen):
     __slots__ = ("max_manifest_bytes", "max_root_bytes", "max_bundle_bytes", "max_redirects", "connect_timeout",
-                 "read_timeout", "lock_timeout", "max_root_rotations", "check_timeout")
+                 "read_timeout", "lock_timeout", "max_root_rotations", "check_timeout", "download_tries")
     _defaults = dict(
         max_manifest_bytes=1024 * 1024,
         max_root_bytes=512 * 1024,
@@ -21,6 +21,10 @@ class UpdaterConfig(Frozen):
         max_root_rotations=64,
         # How long a new tree may take to load its entry points in a child shell.
         check_timeout=60,
+        # How many answers one update may take to get a bundle whose
+        # download keeps breaking (each after the first only if the one
+        # before made progress).
+        download_tries=3,
     )
 
 
