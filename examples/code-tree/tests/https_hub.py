@@ -4,6 +4,7 @@ serves a directory and ends with the case."""
 
 import atexit
 import functools
+import hashlib
 import http.server
 import os
 import shutil
@@ -48,9 +49,16 @@ def certificates():
     return Certificates(*(os.path.join(top, n) for n in ("ca.pem", "other-ca.pem", "server.pem", "server.key")))
 
 
+def etag(data):
+    """The strong ETag the server gives `data`."""
+    return '"%s"' % hashlib.sha256(data).hexdigest()[:16]
+
+
 class HubServer:
-    """Serves the files of `directory`; `answers` maps a request path to a
-    function of the request handler that answers instead."""
+    """Serves the files of `directory` whole, with an ETag, whatever a
+    request asks (no Range, no 304); `answers` maps a request path to a
+    function of the request handler that answers instead. `requests` holds
+    (path, headers) of each request, in order."""
 
     def __init__(self, directory):
         certs = certificates()
@@ -58,12 +66,14 @@ class HubServer:
         context.load_cert_chain(certs.cert, certs.key)
         self.directory = directory
         self.answers = {}
+        self.requests = []
         self.released = threading.Event()  # ends every answer that stalls
         hub = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 path = urllib.parse.urlsplit(self.path).path
+                hub.requests.append((path, self.headers))
                 if path in hub.answers:
                     hub.answers[path](self)
                     return
@@ -75,6 +85,7 @@ class HubServer:
                     return
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
+                self.send_header("ETag", etag(data))
                 self.end_headers()
                 self.wfile.write(data)
 

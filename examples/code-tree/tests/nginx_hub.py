@@ -1,0 +1,159 @@
+"""A hub served by nginx on 127.0.0.1, as an operator would serve one: the
+hub directory as the document root, the test CA's certificate, and a
+configuration, pid file, logs and temporary paths of its own in a directory
+of the case's. Its access log says what each request asked and got."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import time
+import unittest
+
+from https_hub import certificates
+
+NGINX = shutil.which("nginx", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"]))
+START_SECONDS = 20
+
+# One JSON object a line; empty fields stay empty, not "-".
+_LOG_FORMAT = ('escape=json \'{"uri":"$uri","status":"$status","sent":"$body_bytes_sent","range":"$http_range",'
+               '"if_range":"$http_if_range","if_none_match":"$http_if_none_match",'
+               '"if_modified_since":"$http_if_modified_since"}\'')
+
+
+def require_nginx(case):
+    """Skips `case` with the reason when nginx is missing; on CI, where the
+    package list installs it, its absence fails instead."""
+    if NGINX:
+        return
+    reason = "nginx is not installed (tools/packages.txt lists it; tools/setup installs it)"
+    if os.environ.get("CI"):
+        case.fail(reason)
+    raise unittest.SkipTest(reason)
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class NginxHub:
+    """nginx serving `docroot`; bundles (*.tar.gz) sent at `rate` bytes a
+    second when given. start() and stop() may alternate; the port stays."""
+
+    def __init__(self, docroot, top):
+        self.docroot, self.top = docroot, top
+        self.port = None
+        self.process = None
+        self.log = os.path.join(top, "access.log")
+        os.makedirs(os.path.join(top, "temp"), exist_ok=True)
+
+    def url(self):
+        return f"https://127.0.0.1:{self.port}/"
+
+    def _write_config(self, rate):
+        certs = certificates()
+        temp = os.path.join(self.top, "temp")
+        # As root the workers would be nobody, who may not reach a
+        # temporary directory of root's.
+        user = "user root root;\n" if os.geteuid() == 0 else ""
+        limit = f"limit_rate {rate};" if rate else ""
+        config = f"""{user}worker_processes 1;
+pid {self.top}/nginx.pid;
+error_log {self.top}/error.log info;
+events {{ worker_connections 64; }}
+http {{
+    default_type application/octet-stream;
+    log_format hub {_LOG_FORMAT};
+    access_log {self.log} hub;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    server {{
+        listen 127.0.0.1:{self.port} ssl;
+        ssl_certificate {certs.cert};
+        ssl_certificate_key {certs.key};
+        root {self.docroot};
+        location ~ \\.tar\\.gz$ {{ {limit} }}
+    }}
+}}
+"""
+        path = os.path.join(self.top, "nginx.conf")
+        with open(path, "w", encoding="ascii") as f:
+            f.write(config)
+        return path
+
+    def start(self, rate=None):
+        """Starts nginx and waits until it accepts connections; a port that
+        someone else took meanwhile is traded for another."""
+        for _ in range(5):
+            self.port = self.port or _free_port()
+            config = self._write_config(rate)
+            self.process = subprocess.Popen(
+                [NGINX, "-p", self.top, "-c", config, "-e", os.path.join(self.top, "error.log"),
+                 "-g", "daemon off; master_process on;"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if self._wait_listening():
+                return
+            _, err = self.process.communicate()
+            self.process = None
+            if b"Address already in use" not in err:
+                raise AssertionError(f"nginx did not start: {err.decode(errors='replace')}")
+            self.port = None
+        raise AssertionError("nginx found no free port")
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError(f"nginx did not listen on 127.0.0.1:{self.port} within {START_SECONDS} s")
+
+    def stop(self):
+        """Stops at once (SIGTERM: a fast shutdown, which cuts every
+        answer off where it is) and waits for the end."""
+        if self.process is None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.communicate(timeout=START_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+        self.process = None
+
+    def entries(self):
+        """The access log's entries so far, each request's fields, once a
+        request of the test's own is in it: with one worker, every earlier
+        request is logged before it."""
+        marker = f"/.settled-{time.monotonic_ns()}"
+        context = ssl.create_default_context(cafile=certificates().ca)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                tls.sendall(f"GET {marker} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+                while tls.recv(65536):
+                    pass
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline:
+            with open(self.log, encoding="utf-8") as f:
+                entries = [json.loads(line) for line in f if line.strip()]
+            if entries and entries[-1]["uri"] == marker:
+                return [e for e in entries if not e["uri"].startswith("/.settled-")]
+            time.sleep(0.02)
+        raise AssertionError(f"nginx did not log {marker} within {START_SECONDS} s")
+
+    def forget(self):
+        """Empties the access log, so that entries() holds only what comes next."""
+        with open(self.log, "w", encoding="utf-8"):
+            pass
