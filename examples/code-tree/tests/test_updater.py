@@ -13,7 +13,7 @@ import hub_keys
 import make_bundle
 from connector.core import updater, versions
 from connector.core.updater_config import UpdaterConfig
-from https_hub import HubServer, certificates
+from https_hub import HubServer, certificates, etag
 from support import PYTHON, InstallationCase
 
 NOBODY = 65534
@@ -453,6 +453,9 @@ class HttpsHubTest(HubCase):
                 302, [("Location", "https://hub.example/manifest.json")])}), "refusing a redirect"),
             ("stalled manifest", lambda m: self.server.answers.update({"/manifest.json": self.server.stall}),
              "timed out"),
+            # Nothing was kept to be "not modified" from.
+            ("304 to a request that asked for none", lambda m: self.server.answers.update({"/manifest.json": answer(
+                304, [("ETag", '"x"')])}), "the answer is 304 Not Modified, not 200"),
             ("stalled bundle", lambda m: self.server.answers.update({bundle_path: self.server.stall}), "timed out"),
             ("not found", lambda m: m.update(bundle="absent.tar.gz"), "the hub has no absent.tar.gz"),
             ("longer than the manifest says", lambda m: m.update(size=m["size"] - 1), "the manifest declares"),
@@ -484,6 +487,107 @@ class HttpsHubTest(HubCase):
                 self.assertNotIn("\n", result.message)
                 self.assertEqual(self.lines[-1], "update failed: " + result.message)
                 self.assertEqual(self.snapshot(), before)
+
+    def test_a_download_cut_off_goes_on_where_the_server_allows_and_starts_over_where_not(self):
+        self.publish("1.1.0")
+        self.assertTrue(self.apply().ok, self.lines)
+
+        def answer(status, headers, body):
+            def handler(request):
+                request.send_response(status)
+                for name, value in headers:
+                    request.send_header(name, value)
+                request.end_headers()
+                request.wfile.write(body)
+            return handler
+
+        def cut(data):
+            return answer(200, [("Content-Length", str(len(data))), ("ETag", etag(data))], data[:len(data) * 4 // 10])
+
+        def rest_of(data, start, whole=None, first=None):
+            whole = len(data) if whole is None else whole
+            first = start if first is None else first
+            return answer(206, [("Content-Range", f"bytes {first}-{whole - 1}/{whole}"),
+                                ("Content-Length", str(whole - first))], data[first:])
+
+        def other_bytes(data, start):
+            return rest_of(data[:start] + bytes(b ^ 1 for b in data[start:]), start)
+
+        # how the server answers the request for the rest; the requests for
+        # the bundle that follow the one cut off: (Range asked, If-Range asked)
+        cases = [
+            ("ignores Range", None, [True]),
+            ("sends the rest", lambda data, start: rest_of(data, start), [True]),
+            ("sends another range", lambda data, start: rest_of(data, start, first=start - 1), [True, False]),
+            ("says the file has another length", lambda data, start: rest_of(data, start, whole=len(data) + 1),
+             [True, False]),
+            ("finds the range past the end", lambda data, start: answer(416, [("Content-Range", f"bytes */{start}")],
+                                                                         b""), [True, False]),
+            # The same validator over other bytes: their digest is wrong, so
+            # the whole bundle is asked for again before it would be refused.
+            ("sends other bytes under the same validator", other_bytes, [True, False]),
+        ]
+        for number, (name, rest, asked) in enumerate(cases, 1):
+            with self.subTest(name):
+                version = f"1.2.{number}"
+                manifest = self.publish(version, lambda tree: self.write(os.path.join(tree, "data.bin"),
+                                                                         os.urandom(200_000).hex()))
+                path = "/" + manifest["bundle"]
+                with open(os.path.join(self.hub, manifest["bundle"]), "rb") as f:
+                    data = f.read()
+                self.server.answers[path] = cut(data)
+                self.lines.clear()
+                result = self.apply()
+                self.assertIn("ended after", result.message)
+                have = len(data) * 4 // 10
+                self.server.answers.clear()
+                if rest:
+                    # Once: what follows is the plain file.
+                    self.server.answers[path] = lambda request: (self.server.answers.pop(path),
+                                                                 rest(data, have)(request))
+                self.server.requests.clear()
+                self.lines.clear()
+                result = self.apply()
+                self.assertTrue(result.ok, self.lines)
+                self.assertEqual(versions.read_version(self.user_tree), version)
+                self.assertIn(f"resuming at {have // 1000} of {len(data) // 1000} kB", self.lines)
+                requests = [headers for p, headers in self.server.requests if p == path]
+                self.assertEqual([(h.get("Range"), h.get("If-Range")) for h in requests],
+                                 [(f"bytes={have}-", etag(data)) if a else (None, None) for a in asked])
+                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+
+    def test_a_download_cut_off_is_gone_on_with_in_the_same_update(self):
+        manifest = self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "data.bin"),
+                                                                 os.urandom(200_000).hex()))
+        path = "/" + manifest["bundle"]
+        with open(os.path.join(self.hub, manifest["bundle"]), "rb") as f:
+            data = f.read()
+        tenth = len(data) // 10
+
+        def in_tenths(request):
+            # Each answer stops a tenth further on than the one before.
+            start = int(request.headers.get("Range", "bytes=0-")[6:-1])
+            end = min(start + tenth, len(data))
+            request.send_response(206 if start else 200)
+            if start:
+                request.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+            request.send_header("Content-Length", str(len(data) - start))
+            request.send_header("ETag", etag(data))
+            request.end_headers()
+            request.wfile.write(data[start:end])
+
+        self.server.answers[path] = in_tenths
+        # tries allowed, whether it installs, where each answer started
+        cases = [(3, False, [0, tenth, 2 * tenth]), (20, True, list(range(3 * tenth, len(data), tenth)))]
+        for tries, installs, starts in cases:
+            with self.subTest(download_tries=tries):
+                self.lines.clear()
+                self.server.requests.clear()
+                result = self.apply(config=UpdaterConfig(connect_timeout=2, read_timeout=0.5, download_tries=tries))
+                self.assertEqual(result.ok, installs, self.lines)
+                asked = [headers.get("Range") for p, headers in self.server.requests if p == path]
+                self.assertEqual(asked, [f"bytes={start}-" if start else None for start in starts])
+        self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
 
 
 if __name__ == "__main__":
