@@ -19,6 +19,7 @@ CHUNK = 1 << 16  # what the fetcher reads at a time
 BUNDLE_BYTES = 400_000
 RATE = "128k"  # bytes a second: 40 % of the bundle in about a second
 WAIT_SECONDS = 60
+MTIME = 1_700_000_000
 
 
 class NginxHubCase(HubCase):
@@ -31,6 +32,16 @@ class NginxHubCase(HubCase):
         self.write(os.path.join(self.prefix, "connector.env"),
                    f"CONNECTOR_HUB={self.server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n")
         self.config = UpdaterConfig(connect_timeout=5, read_timeout=5)
+        self.published = 0
+
+    def publish(self, version, edit=None, **kwargs):
+        manifest = super().publish(version, edit, **kwargs)
+        # nginx's ETag is the mtime in seconds and the size: two manifests of
+        # one size written within a second would look the same to it.
+        self.published += 1
+        moment = MTIME + self.published
+        os.utime(os.path.join(self.hub, "manifest.json"), (moment, moment))
+        return manifest
 
     def publish_large(self, version):
         """A bundle of about BUNDLE_BYTES that does not compress."""
