@@ -54,6 +54,17 @@ def etag(data):
     return '"%s"' % hashlib.sha256(data).hexdigest()[:16]
 
 
+def answer(status, headers=(), body=b""):
+    """A handler for HubServer.answers that answers `status`, `headers` and `body`."""
+    def handler(request):
+        request.send_response(status)
+        for name, value in headers:
+            request.send_header(name, value)
+        request.end_headers()
+        request.wfile.write(body)
+    return handler
+
+
 class HubServer:
     """Serves the files of `directory` whole, with an ETag, whatever a
     request asks (no Range, no 304); `answers` maps a request path to a

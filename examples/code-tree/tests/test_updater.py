@@ -13,7 +13,7 @@ import hub_keys
 import make_bundle
 from connector.core import updater, versions
 from connector.core.updater_config import UpdaterConfig
-from https_hub import HubServer, certificates, etag
+from https_hub import HubServer, answer, certificates, etag
 from support import PYTHON, InstallationCase
 
 NOBODY = 65534
@@ -415,15 +415,6 @@ class HttpsHubTest(HubCase):
     def test_refusals_leave_the_tree_byte_identical(self):
         bundle_path = "/connector-1.1.0.tar.gz"
 
-        def answer(status, headers=(), body=b""):
-            def handler(request):
-                request.send_response(status)
-                for name, value in headers:
-                    request.send_header(name, value)
-                request.end_headers()
-                request.wfile.write(body)
-            return handler
-
         def published_bundle():
             with open(os.path.join(self.hub, bundle_path[1:]), "rb") as f:
                 return f.read()
@@ -491,15 +482,6 @@ class HttpsHubTest(HubCase):
     def test_a_download_cut_off_goes_on_where_the_server_allows_and_starts_over_where_not(self):
         self.publish("1.1.0")
         self.assertTrue(self.apply().ok, self.lines)
-
-        def answer(status, headers, body):
-            def handler(request):
-                request.send_response(status)
-                for name, value in headers:
-                    request.send_header(name, value)
-                request.end_headers()
-                request.wfile.write(body)
-            return handler
 
         def cut(data):
             return answer(200, [("Content-Length", str(len(data))), ("ETag", etag(data))], data[:len(data) * 4 // 10])
