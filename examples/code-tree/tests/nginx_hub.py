@@ -41,6 +41,13 @@ def _free_port():
         return s.getsockname()[1]
 
 
+def _remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 class NginxHub:
     """nginx serving `docroot`; bundles (*.tar.gz) sent at `rate` bytes a
     second when given. start() and stop() may alternate; the port stays."""
@@ -95,6 +102,7 @@ http {{
         for _ in range(5):
             self.port = self.port or _free_port()
             config = self._write_config(rate)
+            _remove(os.path.join(self.top, "nginx.pid"))
             self.process = subprocess.Popen(
                 [NGINX, "-p", self.top, "-c", config, "-e", os.path.join(self.top, "error.log"),
                  "-g", "daemon off; master_process on;"],
@@ -109,15 +117,22 @@ http {{
         raise AssertionError("nginx found no free port")
 
     def _wait_listening(self):
+        # The pid file is written once the listening socket is nginx's own:
+        # a connection alone could reach whoever else holds the port.
+        pid_file = os.path.join(self.top, "nginx.pid")
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 return False
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
+                with open(pid_file, encoding="ascii") as f:
+                    written = f.read().strip() == str(self.process.pid)
+                if written:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return True
             except OSError:
-                time.sleep(0.02)
+                pass
+            time.sleep(0.02)
         raise AssertionError(f"nginx did not listen on 127.0.0.1:{self.port} within {START_SECONDS} s")
 
     def stop(self):
