@@ -42,9 +42,14 @@ class AppWindow(Case):
 
     def start_display(self):
         read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x400x24", "-nolisten", "tcp"],
-                                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # -noreset: a client's end never resets the server under the next
+        # one's start; its log tells why a display could not be opened.
+        self.xvfb_log = os.path.join(self.root, "xvfb.log")
+        with open(self.xvfb_log, "wb") as log:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", "640x400x24",
+                                     "-nolisten", "tcp"], pass_fds=(write,), stdout=log, stderr=log)
         os.close(write)
+        self.xvfb = xvfb
         self.addCleanup(xvfb.wait)
         self.addCleanup(xvfb.terminate)
         with os.fdopen(read) as f:
@@ -60,7 +65,11 @@ class AppWindow(Case):
         self.assertTrue(wait_for(lambda: "window id" in self.root_property("_NET_SUPPORTING_WM_CHECK")
                                  or wm.poll() is not None), "the window manager did not start")
         if wm.poll() is not None:
-            self.fail(f"the window manager ended with {wm.returncode}: {wm.communicate()[1].decode()}")
+            with open(self.xvfb_log, errors="replace") as log:
+                server = log.read()[-2000:]
+            xvfb = "runs" if self.xvfb.poll() is None else f"ended with {self.xvfb.returncode}"
+            self.fail(f"the window manager ended with {wm.returncode}: {wm.communicate()[1].decode()}; Xvfb on "
+                      f"{self.display} {xvfb}, its log: {server}")
 
     def root_property(self, name):
         return subprocess.run(["xprop", "-display", self.display, "-root", name], capture_output=True,

@@ -31,7 +31,7 @@ def setUpModule():
     if SKIP:
         return
     read, write = os.pipe()
-    SERVER["xvfb"] = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x400x24",
+    SERVER["xvfb"] = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", "640x400x24",
                                        "-nolisten", "tcp"], pass_fds=(write,),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
