@@ -92,15 +92,27 @@ def _fail(message, status=CONFIG_STATUS):
     return status
 
 
-def _sync_loop(every, stopped):
-    """Asks the hub now and then; a newer tree is applied by a detached shell."""
-    from connector.core import state_sync
+def _sync_loop(period, stopped):
+    """Asks the hub once in each period, at a random time, and less often
+    while it fails; a newer tree is applied by a detached shell."""
+    import random
+    from connector.core.schedule import Schedule
+    schedule = Schedule(period, time.monotonic(), random.Random().random)
+    due = schedule.first()
     applying = None
-    while not stopped.wait(every):
-        if applying is not None and applying.poll() is None:
-            continue
+    while not stopped.wait(max(0.0, due - time.monotonic())):
+        apply_failed = False
+        if applying is not None:
+            status = applying.poll()
+            if status is None:  # still at work: it stands for this period's check
+                due = schedule.after(time.monotonic())
+                continue
+            applying, apply_failed = None, status != 0
+        from connector.core import state_sync  # the updater's imports wait for the first check
         _reap_earlier_children()
-        applying = state_sync.sync(log.info)
+        checked = state_sync.sync(log.info)
+        applying = checked.applying
+        due = schedule.after(time.monotonic(), checked.failed or apply_failed, checked.retry_after)
 
 
 def _reap_earlier_children():
@@ -206,7 +218,7 @@ def main(options):
         request_log(f"listening on {where}")
 
         def start_sync():
-            if every is not None:
+            if every:  # 0: the administrator turned automatic updates off
                 threading.Thread(target=_sync_loop, args=(every, stopped), daemon=True).start()
 
         from connector.core import watch as tree_watch

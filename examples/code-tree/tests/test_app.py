@@ -169,7 +169,7 @@ class WindowTest(InstallationCase):
         # A value the settings' table refuses, in its words.
         self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_SYNC_SECONDS=often\n")
         self.shows(runtime=self.listen, message="CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, "
-                                                f"not 'often' (set in {self.env_file})")
+                                                f"or 0 or off, not 'often' (set in {self.env_file})")
         self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_PROFILE=again\n")
         self.shows(runtime=self.listen, profile="again", message="", hint=HINT)
 

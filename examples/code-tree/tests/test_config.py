@@ -25,8 +25,13 @@ class ConfigTest(InstallationCase):
             ("CONNECTOR_HUB_ROOT", "/etc/root.json", "/tmp/other.json", "/etc/root.json", "/etc/root.json"),
             ("CONNECTOR_HUB_UNSIGNED", None, "1", False, False),
             ("CONNECTOR_HUB_UNSIGNED", "on", None, True, True),
+            # Automatic updates are on unless the period is turned off.
+            ("CONNECTOR_SYNC_SECONDS", None, None, 14400.0, 14400.0),
             ("CONNECTOR_SYNC_SECONDS", "30", None, 30.0, 30.0),
-            ("CONNECTOR_SYNC_SECONDS", None, "0.5", 0.5, None),
+            ("CONNECTOR_SYNC_SECONDS", None, "0.5", 0.5, 14400.0),
+            ("CONNECTOR_SYNC_SECONDS", "0", None, 0.0, 0.0),
+            ("CONNECTOR_SYNC_SECONDS", " Off ", None, 0.0, 0.0),
+            ("CONNECTOR_SYNC_SECONDS", "3600", "off", 0.0, 3600.0),
         ]
         for name, in_file, in_environ, seen, from_file in cases:
             environ = {} if in_environ is None else {name: in_environ}
@@ -38,13 +43,15 @@ class ConfigTest(InstallationCase):
         path = os.path.join(self.prefix, "connector.env")
         for text, environ, where in [("CONNECTOR_SYNC_SECONDS=soon\n", {}, path),
                                      ("", {"CONNECTOR_SYNC_SECONDS": "999999999"}, "the environment"),
-                                     ("CONNECTOR_SYNC_SECONDS=-1\n", {}, path)]:
+                                     ("CONNECTOR_SYNC_SECONDS=-1\n", {}, path),
+                                     ("CONNECTOR_SYNC_SECONDS=nan\n", {}, path),
+                                     ("CONNECTOR_SYNC_SECONDS=never\n", {}, path)]:
             with self.subTest(text=text, environ=environ), mock.patch.dict(os.environ, environ):
                 settings = self.settings(text)
                 with self.assertRaises(config.SettingError) as caught:
                     settings.get("CONNECTOR_SYNC_SECONDS")
                 self.assertRegex(str(caught.exception), r"^CONNECTOR_SYNC_SECONDS must be a number of seconds up to "
-                                 rf"a week, not '[^']*' \(set in {where}\)$")
+                                 rf"a week, or 0 or off, not '[^']*' \(set in {where}\)$")
 
     def test_the_file_is_read_once_per_process(self):
         path = os.path.join(self.prefix, "connector.env")

@@ -10,7 +10,7 @@ ENVIRONMENT, a variable in the process environment first, then the file
 
 import os
 
-from connector.core import env_file, files
+from connector.core import env_file, files, schedule
 from connector.core.errors import ConnectorError
 
 FILE = "file"
@@ -30,13 +30,16 @@ def _flag(text):
     return env_file.is_true(text)
 
 
-def _seconds(text):
+def _period(text):
+    """Seconds up to a week; 0 or off: no checks by itself (0.0)."""
+    if text.strip().lower() == "off":
+        return 0.0
     try:
         value = float(text)
     except ValueError:
-        value = 0
-    if not 0 < value <= WEEK_SECONDS:
-        raise ValueError("must be a number of seconds up to a week")
+        value = -1
+    if not 0 <= value <= WEEK_SECONDS:  # also NaN
+        raise ValueError("must be a number of seconds up to a week, or 0 or off")
     return value
 
 
@@ -68,8 +71,9 @@ KEYS = (
         "unset: the root enrolment recorded"),
     Key("CONNECTOR_HUB_UNSIGNED", FILE, _flag, False,
         "1, true, yes or on takes the hub's manifest without signatures when no root is pinned, said at every update"),
-    Key("CONNECTOR_SYNC_SECONDS", ENVIRONMENT, _seconds, None,
-        "how often the runtime asks the hub for a newer tree and installs it; unset: never by itself"),
+    Key("CONNECTOR_SYNC_SECONDS", ENVIRONMENT, _period, float(schedule.DEFAULT_PERIOD),
+        "the period in which the runtime asks the hub once, at a random time, for a newer tree and installs it; "
+        "0 or off: never by itself; unset: 14400 (four hours)"),
 )
 BY_NAME = {key.name: key for key in KEYS}
 

@@ -36,7 +36,8 @@ MAX_ADDRESS_CHARS = 4096
 
 
 class HubError(ConnectorError):
-    pass
+    # Seconds a hub that answered 429 or 503 asked to be left alone for; None when it named none.
+    retry_after = None
 
 
 class _Missing(HubError):
@@ -409,8 +410,11 @@ class HttpsHub(_Hub):
                 raise _Missing(f"the hub has no {name}")
             if response.status not in accept:
                 conn.close()
-                raise HubError(f"hub {files.cut(url)}: the answer is {response.status} {files.cut(response.reason)}, "
-                               "not 200")
+                error = HubError(f"hub {files.cut(url)}: the answer is {response.status} "
+                                 f"{files.cut(response.reason)}, not 200")
+                if response.status in (429, 503):
+                    error.retry_after = parse_retry_after(response.getheader("Retry-After"))
+                raise error
             reply = _Reply(response.status, _validators(response), _header(response, "Content-Range"))
             if response.status in (304, 416):
                 # No body of the file's: whatever came with it is left unread.
@@ -483,6 +487,29 @@ def _digest_of_start(f, n):
         digest.update(chunk)
         left -= len(chunk)
     return digest
+
+
+MAX_RETRY_AFTER = 86400  # a hub that asks for longer is asked again after a day
+
+
+def parse_retry_after(text, now=None):
+    """The seconds a Retry-After value asks for (whole seconds or an HTTP
+    date), at most a day; None for none or one that is neither."""
+    if text is None:
+        return None
+    text = text.strip()
+    if text.isascii() and text.isdigit():
+        return min(int(text), MAX_RETRY_AFTER) if len(text) <= 18 else MAX_RETRY_AFTER
+    import datetime
+    import email.utils
+    import time
+    try:
+        when = email.utils.parsedate_to_datetime(text)
+        # An HTTP date is in GMT, whether it says so or not.
+        when = (when if when.tzinfo else when.replace(tzinfo=datetime.timezone.utc)).timestamp()
+    except (TypeError, ValueError, IndexError, OverflowError):
+        return None
+    return min(max(0.0, when - (time.time() if now is None else now)), MAX_RETRY_AFTER)
 
 
 def _reason(e):

@@ -23,8 +23,8 @@ MAX_BACKOFF = 4  # periods
 
 
 def backoff(period, failures):
-    """The wait, before its random stretch, after `failures` (from 1)
-    failed checks in a row."""
+    """The wait after `failures` (from 1) failed checks in a row, before
+    the random part of a period."""
     return period * min(MAX_BACKOFF, FIRST_BACKOFF * 2 ** min(failures - 1, 64))
 
 

@@ -10,7 +10,16 @@ import subprocess
 import sys
 
 from connector.core import files, updater
+from connector.core.record import Frozen
 from connector.platform import detect_platform
+
+
+class Checked(Frozen):
+    """What one check came to: `failed`, with the seconds the hub asked to
+    be left alone for (None: it named none), and the update-apply it
+    started (None: none)."""
+    __slots__ = ("failed", "retry_after", "applying")
+    _defaults = dict(failed=False, retry_after=None, applying=None)
 
 
 def start_update_apply(words=(), log_path=None):
@@ -29,15 +38,23 @@ def start_update_apply(words=(), log_path=None):
 
 
 def sync(log=lambda message: None, platform=None):
-    """Starts an update-apply when the hub offers a newer tree; returns its Popen or None."""
+    """Asks the hub and starts an update-apply when it offers a newer tree;
+    returns what came of it, a Checked. Without a hub there is nothing to
+    ask, and nothing is said: a machine not enrolled yet is no fault."""
     platform = platform or detect_platform()
     try:
         manifest = updater.available(platform)
+    except updater.NoHub:
+        return Checked()
     except (updater.UpdateError, OSError, ValueError) as e:
         log(f"sync: {e}")
-        return None
+        return Checked(True, getattr(e, "retry_after", None))
     if manifest is None:
-        return None
+        return Checked()
     log(f"sync: the hub offers {files.cut(manifest.version)}; starting update-apply")
-    platform.loose_parent.mkdir(parents=True, exist_ok=True)
-    return start_update_apply(log_path=platform.loose_parent / "update-apply.log")
+    try:
+        platform.loose_parent.mkdir(parents=True, exist_ok=True)
+        return Checked(applying=start_update_apply(log_path=platform.loose_parent / "update-apply.log"))
+    except OSError as e:
+        log(f"sync: cannot start update-apply: {e.strerror or e}")
+        return Checked(True)

@@ -23,7 +23,11 @@ from connector.platform import detect_platform
 
 
 class UpdateError(ConnectorError):
-    pass
+    retry_after = None  # as HubError's
+
+
+class NoHub(UpdateError):
+    """Neither the installation's file nor enrolment names a hub."""
 
 
 # What ends an update with one line: the tree's own errors, and what the
@@ -51,7 +55,7 @@ def hub_setting(platform=None, hub=None):
     if not location and hub is None:
         location = hub_module.enrolled(platform.hub_record_path())
     if not location:
-        raise UpdateError(f"no hub is set: name one with CONNECTOR_HUB in {platform.env_path()}, or enrol one as root "
+        raise NoHub(f"no hub is set: name one with CONNECTOR_HUB in {platform.env_path()}, or enrol one as root "
                           f"(tollvane-connector enroll HUB), which records it in {platform.hub_record_path()}")
     return location, settings.get("CONNECTOR_HUB_CA"), settings
 
@@ -89,8 +93,12 @@ def available(platform=None, hub=None, config=DEFAULT):
     try:
         _, manifest, state = _check(platform, hub, config, lambda message: None)
         _save_news(platform, state)
+    except NoHub:
+        raise
     except _ONE_LINE as e:
-        raise UpdateError(user_line(e)) from None
+        error = UpdateError(user_line(e))
+        error.retry_after = getattr(e, "retry_after", None)
+        raise error from None
     if state.is_refused(manifest) or not is_newer(manifest.version, _installed_version(platform)):
         return None
     return manifest
@@ -338,8 +346,8 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
         progress(f"installed {files.cut(manifest.version)}")
         if _in_roots_home(platform):
             progress(f"(that is root's own copy, in {platform.pkg_dir}; each user's copy is updated by that "
-                     f"user's own `tollvane-connector update`, or by their runtime with CONNECTOR_SYNC_SECONDS "
-                     f"in {platform.env_path()})")
+                     f"user's own `tollvane-connector update`, or by their runtime by itself, once in every "
+                     f"CONNECTOR_SYNC_SECONDS (four hours unless {platform.env_path()} sets it))")
         return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
     except hub_module.UntrustedCertificate as e:
         message = e.with_fix(platform.env_path())
