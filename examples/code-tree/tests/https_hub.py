@@ -68,8 +68,9 @@ def answer(status, headers=(), body=b""):
 class HubServer:
     """Serves the files of `directory` whole, with an ETag, whatever a
     request asks (no Range, no 304); `answers` maps a request path to a
-    function of the request handler that answers instead. `requests` holds
-    (path, headers) of each request, in order."""
+    function of the request handler that answers instead (or returns False
+    to have the file served after all). `requests` holds (path, headers) of
+    each request, in order."""
 
     def __init__(self, directory):
         certs = certificates()
@@ -85,8 +86,7 @@ class HubServer:
             def do_GET(self):
                 path = urllib.parse.urlsplit(self.path).path
                 hub.requests.append((path, self.headers))
-                if path in hub.answers:
-                    hub.answers[path](self)
+                if path in hub.answers and hub.answers[path](self) is not False:
                     return
                 try:
                     with open(os.path.join(hub.directory, os.path.basename(path)), "rb") as f:

@@ -1,17 +1,23 @@
+import email.utils
 import gzip
 import hashlib
 import json
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import tarfile
 import threading
+import time
 import unittest
+from http import HTTPStatus
 
 import hub_keys
 import make_bundle
-from connector.core import updater, versions
+from connector.core import state_sync, updater, versions
+from connector.core.state_sync import Checked
+from connector.platform import detect_platform
 from connector.core.updater_config import UpdaterConfig
 from https_hub import HubServer, answer, certificates, etag
 from support import PYTHON, InstallationCase
@@ -570,6 +576,74 @@ class HttpsHubTest(HubCase):
                 asked = [headers.get("Range") for p, headers in self.server.requests if p == path]
                 self.assertEqual(asked, [f"bytes={start}-" if start else None for start in starts])
         self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
+
+
+class StateSyncTest(HubCase):
+    """What one check of the runtime's comes to, as its schedule takes it."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = HubServer(self.hub)
+        self.addCleanup(self.server.close)
+        self.publish("1.1.0")
+        self.copy_tree(self.user_tree, "1.1.0")
+        self.said = []
+
+    def sync(self, env_file, record=None):
+        self.write(os.path.join(self.prefix, "connector.env"), env_file + f"CONNECTOR_HUB_CA={certificates().ca}\n")
+        path = detect_platform().hub_record_path()
+        if record is None:
+            path.unlink(missing_ok=True)
+        else:
+            self.write(str(path), json.dumps({"hub": record}))
+        self.said.clear()
+        return state_sync.sync(self.said.append, detect_platform())
+
+    def test_what_a_check_comes_to(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = f"https://127.0.0.1:{s.getsockname()[1]}/"  # nothing listens there once closed
+        named = f"CONNECTOR_HUB={self.server.url()}\n"
+        cases = [
+            # Not enrolled yet is no failure, and nothing to say at every check.
+            ("no hub", "", None, Checked(), 0),
+            ("named in the file, up to date", named, None, Checked(), 0),
+            ("enrolled, up to date", "", self.server.url(), Checked(), 0),
+            ("unreachable", f"CONNECTOR_HUB={closed}\n", None, Checked(True), 1),
+            ("a bad enrolment record", "", 5, Checked(True), 1),
+        ]
+        for name, env_file, record, checked, lines in cases:
+            with self.subTest(name):
+                self.assertEqual(self.sync(env_file, record), checked)
+                self.assertEqual(len(self.said), lines, self.said)
+
+    def test_a_hub_that_turns_it_away_says_for_how_long(self):
+        cases = [
+            ("seconds", 503, "120", 120),
+            ("429 too", 429, " 7 ", 7),
+            # Counted from the check: a little less than when the answer was made.
+            ("an HTTP date", 503, email.utils.formatdate(time.time() + 90, usegmt=True), (60, 90)),
+            ("a date gone by", 503, "Wed, 21 Oct 2015 07:28:00 GMT", 0),
+            ("garbage", 503, "soon", None),
+            ("not whole seconds", 503, "1.5", None),
+            ("negative", 503, "-5", None),
+            ("huge: a day at most", 503, "9" * 40, 86400),
+            ("a date too far: a day at most", 503, "Fri, 31 Dec 9999 23:59:59 GMT", 86400),
+            ("none", 503, None, None),
+            ("only 429 and 503 ask to wait", 500, "120", None),
+        ]
+        for name, status, header, seconds in cases:
+            with self.subTest(name):
+                headers = [] if header is None else [("Retry-After", header)]
+                self.server.answers["/manifest.json"] = answer(status, headers)
+                checked = self.sync(f"CONNECTOR_HUB={self.server.url()}\n")
+                self.assertTrue(checked.failed)
+                self.assertEqual(self.said, [f"sync: hub {self.server.url()}manifest.json: the answer is {status} "
+                                             f"{HTTPStatus(status).phrase}, not 200"])
+                if isinstance(seconds, tuple):
+                    self.assertTrue(seconds[0] <= checked.retry_after <= seconds[1], checked.retry_after)
+                else:
+                    self.assertEqual(checked.retry_after, seconds)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,13 @@ the line a user reads."""
 
 
 class ConnectorError(Exception):
-    """Something a hub, a file or a user got wrong; its text is one line for the user."""
+    """Something a hub, a file or a user got wrong; its text is one line for
+    the user. `retry_after`: the seconds a hub that turned a request away
+    asked to be left alone for (None: it named none)."""
+
+    def __init__(self, *args, retry_after=None):
+        super().__init__(*args)
+        self.retry_after = retry_after
 
 
 def user_line(error):

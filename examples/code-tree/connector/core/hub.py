@@ -36,8 +36,7 @@ MAX_ADDRESS_CHARS = 4096
 
 
 class HubError(ConnectorError):
-    # Seconds a hub that answered 429 or 503 asked to be left alone for; None when it named none.
-    retry_after = None
+    pass
 
 
 class _Missing(HubError):
@@ -410,11 +409,9 @@ class HttpsHub(_Hub):
                 raise _Missing(f"the hub has no {name}")
             if response.status not in accept:
                 conn.close()
-                error = HubError(f"hub {files.cut(url)}: the answer is {response.status} "
-                                 f"{files.cut(response.reason)}, not 200")
-                if response.status in (429, 503):
-                    error.retry_after = parse_retry_after(response.getheader("Retry-After"))
-                raise error
+                wait = parse_retry_after(response.getheader("Retry-After")) if response.status in (429, 503) else None
+                raise HubError(f"hub {files.cut(url)}: the answer is {response.status} {files.cut(response.reason)}, "
+                               "not 200", retry_after=wait)
             reply = _Reply(response.status, _validators(response), _header(response, "Content-Range"))
             if response.status in (304, 416):
                 # No body of the file's: whatever came with it is left unread.

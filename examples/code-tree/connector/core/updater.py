@@ -23,7 +23,7 @@ from connector.platform import detect_platform
 
 
 class UpdateError(ConnectorError):
-    retry_after = None  # as HubError's
+    pass
 
 
 class NoHub(UpdateError):
@@ -56,7 +56,7 @@ def hub_setting(platform=None, hub=None):
         location = hub_module.enrolled(platform.hub_record_path())
     if not location:
         raise NoHub(f"no hub is set: name one with CONNECTOR_HUB in {platform.env_path()}, or enrol one as root "
-                          f"(tollvane-connector enroll HUB), which records it in {platform.hub_record_path()}")
+                    f"(tollvane-connector enroll HUB), which records it in {platform.hub_record_path()}")
     return location, settings.get("CONNECTOR_HUB_CA"), settings
 
 
@@ -96,9 +96,7 @@ def available(platform=None, hub=None, config=DEFAULT):
     except NoHub:
         raise
     except _ONE_LINE as e:
-        error = UpdateError(user_line(e))
-        error.retry_after = getattr(e, "retry_after", None)
-        raise error from None
+        raise UpdateError(user_line(e), retry_after=getattr(e, "retry_after", None)) from None
     if state.is_refused(manifest) or not is_newer(manifest.version, _installed_version(platform)):
         return None
     return manifest
