@@ -6,12 +6,13 @@ import os
 import stat
 import sys
 import textwrap
+import time
 import urllib.request
 
 from harness import CODE_TREE, PREFIX, Case, free_port, hub_keys, make_bundle, wait_for
 
 sys.path.insert(0, os.path.join(CODE_TREE, "tests"))
-from https_hub import HubServer, certificates  # noqa: E402  (the reference tree's HTTPS hub fixture)
+from https_hub import HubServer, answer, certificates  # noqa: E402  (the reference tree's HTTPS hub fixture)
 
 TOKEN = "enrol-Token-9f8e7d6c5b4a"
 
@@ -131,12 +132,31 @@ class Lifecycle(Case):
         with open(os.path.join(self.hub, name), "rb") as f:
             return hashlib.sha256(f.read()).hexdigest()
 
-    def test_runtime_state_sync_applies_a_newer_tree_through_a_detached_shell(self):
-        with open(os.path.join(self.prefix, "connector.env"), "a", encoding="utf-8") as f:
-            f.write("CONNECTOR_SYNC_SECONDS=0.2\n")
-        self.check(self.run_shell("status"), 1)
-        runtime = self.start_runtime()
+    def test_the_runtime_checks_an_enrolled_hub_by_itself_and_waits_as_long_as_it_asks(self):
         self.publish(self.hub, "1.1.0")
+        server = HubServer(self.hub)
+        self.addCleanup(server.close)
+        asked = []
+
+        def busy(request):  # the first two asks are turned away
+            asked.append(time.monotonic())
+            if len(asked) > 2:
+                return False
+            answer(503, [("Retry-After", "2")])(request)
+        server.answers["/manifest.json"] = busy
+        # No hub named in the file, and no setting but a short period.
+        self.write_installation_env(f"""\
+            CONNECTOR_LISTEN={self.listen}
+            CONNECTOR_HUB_CA={certificates().ca}
+            CONNECTOR_SYNC_SECONDS=0.2
+        """)
+        self.check(self.run_shell("status"), 1)
+        stderr = open(os.path.join(self.root, "runtime.log"), "w+", encoding="utf-8")
+        self.addCleanup(stderr.close)
+        runtime = self.start_runtime(stderr=stderr)
+        # Enrolled while it runs: its next check finds the hub.
+        with open(os.path.join(self.prefix, "hub.json"), "w", encoding="utf-8") as f:
+            json.dump({"hub": server.url(), "enrolled_at": "2026-01-01T00:00:00Z"}, f)
         log = os.path.join(self.loose, "update-apply.log")
 
         def applied():
@@ -145,11 +165,18 @@ class Lifecycle(Case):
                     return f.read().endswith("installed 1.1.0\n")
             except FileNotFoundError:
                 return False
-        self.assertTrue(wait_for(applied), "no detached update-apply installed 1.1.0")
+        self.assertTrue(wait_for(applied, 60), "no detached update-apply installed 1.1.0")
         self.assertEqual(self.user_version(), "1.1.0")
+        # Each ask after a 503 came no sooner than its Retry-After.
+        self.assertGreaterEqual(asked[1] - asked[0], 2)
+        self.assertGreaterEqual(asked[2] - asked[1], 2)
         # The runtime moves onto the tree its own check installed.
         self.moves_onto(runtime, "1.1.0")
         self.stop(runtime)
+        stderr.seek(0)
+        said = [line.split(": ", 1)[1] for line in stderr.read().splitlines() if ": sync: " in line]
+        refused = f"sync: hub {server.url()}manifest.json: the answer is 503 Service Unavailable, not 200"
+        self.assertEqual(said, [refused, refused, "sync: the hub offers 1.1.0; starting update-apply"])
 
     def test_unusable_environment_file_is_one_line_for_every_command(self):
         env = os.path.join(self.prefix, "connector.env")
