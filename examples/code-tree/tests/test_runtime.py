@@ -91,6 +91,27 @@ class RuntimeTest(RuntimeCase):
         proc.terminate()
         self.assertEqual(proc.wait(timeout=10), 0)
 
+    def test_with_a_hub_known_it_checks_by_default_and_imports_the_updater_only_for_a_check(self):
+        # Waits for the hub check's thread, then says what the start loaded and stops the runtime.
+        watch = ("import os, signal, threading, time\n"
+                 "def watch():\n"
+                 "    deadline = time.monotonic() + 30\n"
+                 "    while not any(t.name.endswith('(_sync_loop)') for t in threading.enumerate()):\n"
+                 "        if time.monotonic() > deadline:\n"
+                 "            os._exit(3)\n"
+                 "        time.sleep(0.02)\n"
+                 "    print(*sorted(sys.modules), flush=True)\n"
+                 "    os.kill(os.getpid(), signal.SIGTERM)\n"
+                 "threading.Thread(target=watch, daemon=True).start()\n")
+        # The first check comes at a random time of the first four hours: not within this case.
+        proc = self.start("--listen", f"127.0.0.1:{free_port()}", main="import sys\n" + watch + MAIN,
+                          env_file=f"CONNECTOR_HUB={self.root}/hub\n")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        loaded = set(out.split())
+        self.assertEqual(loaded & {"connector.core.updater", "connector.core.state_sync", "connector.core.hub",
+                                   "connector.core.trust", "tarfile"}, set())
+
     def test_bad_options_give_a_message_and_a_status_the_unit_does_not_restart_on(self):
         cases = [
             ((), 78, "no listen address: set CONNECTOR_LISTEN in " + os.path.join(self.prefix, "connector.env")),
