@@ -5,6 +5,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 from connector.core import config
@@ -12,6 +13,16 @@ from connector.core import config
 HERE = os.path.dirname(os.path.abspath(__file__))
 CODE_TREE = os.path.join(os.path.dirname(HERE), "connector")
 PYTHON = "/usr/bin/python3.11"
+
+
+def wait_for(predicate, seconds=10):
+    """True once predicate() is, polled until `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 class InstallationCase(unittest.TestCase):
@@ -57,15 +68,12 @@ class InstallationCase(unittest.TestCase):
         return dest
 
     def env_for_another_user(self, **extra):
-        """env() for a child that runs as another user: a copy of the tree and of
-        filelock where that user can read them (the checkout may lie under a
-        directory it cannot enter)."""
+        """env() for a child that runs as another user: a copy of the tree
+        where that user can read it (the checkout may lie under a directory
+        it cannot enter)."""
         lib = os.path.join(self.root, "lib")
         if not os.path.isdir(lib):
             shutil.copytree(CODE_TREE, os.path.join(lib, "connector"), ignore=shutil.ignore_patterns("__pycache__"))
-            import filelock
-            shutil.copytree(os.path.dirname(filelock.__file__), os.path.join(lib, "filelock"),
-                            ignore=shutil.ignore_patterns("__pycache__"))
             os.chmod(self.root, 0o755)
         env = self.env(**extra)
         env["PYTHONPATH"] = os.pathsep.join([self.build, lib])

@@ -15,7 +15,7 @@ from connector.core import presence, versions, watch
 from connector.gui import controller
 from connector.gui.controller import _probe_cdp
 from connector.platform import detect_platform
-from support import PYTHON, InstallationCase
+from support import PYTHON, InstallationCase, wait_for
 
 MAIN = "import sys; from connector.__main__ import main; sys.exit(main(sys.argv[1:]))"
 
@@ -24,15 +24,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_for(predicate, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 class RuntimeCase(InstallationCase):

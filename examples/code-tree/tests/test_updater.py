@@ -20,7 +20,7 @@ from connector.core.state_sync import Checked
 from connector.platform import detect_platform
 from connector.core.updater_config import UpdaterConfig
 from https_hub import HubServer, answer, certificates, etag
-from support import PYTHON, InstallationCase
+from support import PYTHON, InstallationCase, wait_for
 
 NOBODY = 65534
 
@@ -196,21 +196,86 @@ class ApplyUpdateTest(HubCase):
                 self.assertEqual(self.snapshot(), before)
         self.assertTrue(self.apply().ok)
 
-    def test_waits_for_the_lock_and_gives_up(self):
-        self.publish("1.1.0")
+    def test_the_lock_is_the_one_the_shells_adoption_takes(self):
         os.makedirs(self.loose)
-        holder = subprocess.Popen([PYTHON, "-c", "import fcntl, sys, time; f = open(sys.argv[1], 'a');"
-                                   "fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); time.sleep(30)",
-                                   os.path.join(self.loose, "connector.lock")], stdout=subprocess.PIPE)
-        self.addCleanup(holder.stdout.close)
+        # Another process speaking the adoption's protocol: flock on connector.lock.
+        holder = subprocess.Popen([PYTHON, "-c", """if True:
+            import fcntl, sys
+            f = open(sys.argv[1], "a")
+            for word in sys.stdin:
+                if word == "take\\n":
+                    fcntl.flock(f, fcntl.LOCK_EX)
+                elif word == "drop\\n":
+                    fcntl.flock(f, fcntl.LOCK_UN)
+                else:
+                    try:
+                        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        fcntl.flock(f, fcntl.LOCK_UN)
+                        word = "free"
+                    except BlockingIOError:
+                        word = "busy"
+                print(word.strip(), flush=True)
+            """, os.path.join(self.loose, "connector.lock")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        holder.stdout.readline()
-        result = self.apply(config=UpdaterConfig(lock_timeout=0.3))
-        self.assertFalse(result.ok)
-        self.assertIn("holding the lock", result.message)
-        self.assertFalse(os.path.exists(self.user_tree))
-        self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock"])
+        self.addCleanup(holder.stdin.close)
+        self.addCleanup(holder.stdout.close)
+
+        def tell(word):
+            holder.stdin.write(word + "\n")
+            holder.stdin.flush()
+            return holder.stdout.readline().strip()
+
+        def lock_opened_here():
+            # The update opens the lock before it waits for it.
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink(f"/proc/self/fd/{fd}") == os.path.join(self.loose, "connector.lock"):
+                        return True
+                except OSError:
+                    pass
+            return False
+
+        def held_throughout(version):
+            tell("take")
+            result = self.apply(config=UpdaterConfig(lock_timeout=0.3))
+            tell("drop")
+            self.assertFalse(result.ok)
+            self.assertIn("holding the lock", result.message)
+            self.assertFalse(os.path.exists(self.user_tree))
+            self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock"])
+
+        def let_go_while_waiting(version):
+            tell("take")
+            results = []
+            waiting = threading.Thread(target=lambda: results.append(self.apply(config=UpdaterConfig(lock_timeout=60))))
+            waiting.start()
+            try:
+                self.assertTrue(wait_for(lock_opened_here, 30), "the update never reached the lock")
+            finally:
+                tell("drop")
+                waiting.join(90)
+            self.assertTrue(results[0].ok, results[0].message)
+            self.assertEqual(versions.read_version(self.user_tree), version)
+
+        def held_by_the_update(version):
+            answers = []
+
+            def progress(line):
+                if line == "verifying sha256":  # under the lock, before the swap
+                    answers.append(tell("try"))
+            self.assertTrue(updater.apply_update(progress, config=self.config).ok)
+            self.assertEqual(answers, ["busy"])
+            self.assertEqual(versions.read_version(self.user_tree), version)
+            self.assertEqual(tell("try"), "free")
+
+        cases = [("a holder keeps it: the update gives up", held_throughout),
+                 ("a holder lets go while the update waits: it goes on", let_go_while_waiting),
+                 ("the update holds it: the adoption waits", held_by_the_update)]
+        for number, (name, case) in enumerate(cases, 1):
+            with self.subTest(name):
+                self.publish(f"1.{number}.0")
+                case(f"1.{number}.0")
 
     def update_apply(self, env=None, user=None, timeout=60):
         """`update-apply` in a process of its own: (status, output, peak memory in KiB)."""

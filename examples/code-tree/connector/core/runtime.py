@@ -19,7 +19,6 @@ import signal
 import socket
 import threading
 import time
-from http.server import BaseHTTPRequestHandler
 
 from connector.core import presence
 from connector.core.presence import PROBE_PATH
@@ -47,36 +46,51 @@ _LISTEN_VARS = ("LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES")
 log = logging.getLogger("connector.runtime")
 
 
-class _Handler(BaseHTTPRequestHandler):
-    """Answers one request head read by the loop; the answer is kept in
-    `answer` for the loop to send."""
+_handler = None
 
-    server_version = "connector"
 
-    def setup(self):
-        self.rfile = io.BytesIO(self.request)
-        self.wfile = io.BytesIO()
+def _handler_class():
+    """The class that answers one request head read by the loop, made when
+    the first server is: http.server and what it loads (email, http.client,
+    ssl) cost every process that loads this module, the update's start check
+    included, and only a runtime that listens needs them."""
+    global _handler
+    if _handler is None:
+        from http.server import BaseHTTPRequestHandler
 
-    def finish(self):
-        self.answer = self.wfile.getvalue()
+        class Handler(BaseHTTPRequestHandler):
+            """Answers one request head read by the loop; the answer is kept in
+            `answer` for the loop to send."""
 
-    def do_GET(self):
-        if self.path.split("?", 1)[0] != PROBE_PATH:
-            self.send_error(404)
-            return
-        identity = dict(self.server.identity)
-        challenge = self.headers.get(presence.CHALLENGE_HEADER, "")
-        if challenge and len(challenge) <= 128:
-            identity["proof"] = presence.proof(self.server.secret, challenge)
-        body = json.dumps(identity).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+            server_version = "connector"
 
-    def log_message(self, format, *args):
-        self.server.request_log(f"{self.client_address[0]} {format % args}")
+            def setup(self):
+                self.rfile = io.BytesIO(self.request)
+                self.wfile = io.BytesIO()
+
+            def finish(self):
+                self.answer = self.wfile.getvalue()
+
+            def do_GET(self):
+                if self.path.split("?", 1)[0] != PROBE_PATH:
+                    self.send_error(404)
+                    return
+                identity = dict(self.server.identity)
+                challenge = self.headers.get(presence.CHALLENGE_HEADER, "")
+                if challenge and len(challenge) <= 128:
+                    identity["proof"] = presence.proof(self.server.secret, challenge)
+                body = json.dumps(identity).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, format, *args):
+                self.server.request_log(f"{self.client_address[0]} {format % args}")
+
+        _handler = Handler
+    return _handler
 
 
 class Server:
@@ -84,6 +98,7 @@ class Server:
 
     def __init__(self, sock):
         self.socket = sock
+        self._handler = _handler_class()
         self.identity = {}
         self.secret = ""
         self.request_log = lambda message: None
@@ -96,7 +111,7 @@ class Server:
         return self.socket.fileno()
 
     def answer(self, head, peer):
-        return _Handler(head, peer, self).answer
+        return self._handler(head, peer, self).answer
 
     def close(self):
         self.socket.close()

@@ -17,7 +17,7 @@ import os
 import json
 import stat
 import sys
-from pathlib import Path
+import time
 
 from connector import platform as places
 from connector.core import bundle, durable, files
@@ -58,19 +58,56 @@ def _new_dir(path):
 def locked(platform, timeout, keep=()):
     """Holds the tree lock, once what a killed update left is removed (but
     for the names in `keep`)."""
-    from filelock import FileLock, Timeout  # only an update that installs pays for it
-
     platform.loose_parent.mkdir(parents=True, exist_ok=True)
-    lock = FileLock(str(platform.lock_path), timeout=timeout)
-    try:
-        lock.acquire()
-    except Timeout:
-        raise StorageError("another update or adoption is holding the lock; try again later") from None
+    fd = _take_lock(os.fspath(platform.lock_path), timeout)
     try:
         _remove_leftovers(platform.loose_parent, keep)
         yield
     finally:
-        lock.release()
+        os.close(fd)  # closing the one descriptor releases the lock
+
+
+def _take_lock(path, timeout):
+    """A descriptor of the lock file holding the lock the shell's adoption
+    takes: flock on the whole file here, the first byte on Windows. Taken
+    with the system's calls rather than the filelock package, whose imports
+    cost every update more than the lock itself."""
+    if os.name == "nt":
+        import msvcrt
+        st = os.lstat(path) if os.path.lexists(path) else None
+        if st is not None and getattr(st, "st_file_attributes", 0) & stat.FILE_ATTRIBUTE_REPARSE_POINT:
+            raise StorageError(f"the lock {path} is a link; remove it")
+
+        def try_lock(fd):
+            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+        flags = os.O_RDWR | os.O_CREAT | os.O_BINARY | os.O_NOINHERIT
+        busy = (errno.EACCES, errno.EDEADLOCK)
+    else:
+        import fcntl
+
+        def try_lock(fd):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NOCTTY
+        busy = (errno.EWOULDBLOCK,)
+    fd = os.open(path, flags, 0o644)
+    deadline = time.monotonic() + timeout
+    pause = 0.001
+    try:
+        while True:
+            try:
+                try_lock(fd)
+                return fd
+            except OSError as e:
+                if e.errno not in busy:
+                    raise OSError(e.errno, e.strerror, path) from None
+            if time.monotonic() >= deadline:
+                raise StorageError("another update or adoption is holding the lock; try again later")
+            # As the adoption waits: soon at first, then every 50 ms.
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def partial_names(sha256):
@@ -173,6 +210,8 @@ def unpacked(loose, archive, name):
     """The tree the bundle at `archive` holds, unpacked into a directory of
     its own beside the per-user tree; that directory goes at the end, with
     whatever is still in it."""
+    from pathlib import Path  # not at load: the start check's child loads this module and needs none
+
     work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
     try:
         bundle.unpack(archive, work, name=name)

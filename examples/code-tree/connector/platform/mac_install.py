@@ -6,7 +6,6 @@ alone, so that what root commands run cannot be changed by a user.
 command ever writes cached files into the installation.
 """
 
-import compileall
 import os
 import sys
 
@@ -46,6 +45,7 @@ def native_helper(tree):
 def postinstall(tree):
     if not _check("postinstall", tree):
         return 1
+    import compileall  # only here: every start check loads this module
     ok = compileall.compile_dir(str(tree), quiet=1)
     _seal(tree)
     print(f"installed the code tree {tree} ({read_version(tree)})")
