@@ -428,6 +428,12 @@ class TreeThatCannotStartTest(HubCase):
              "its entry points did not load within 3 s"),
             ("the updater itself is broken", write("core/updater.py", "import nothing_of_the_kind\n"),
              "ModuleNotFoundError: No module named 'nothing_of_the_kind'"),
+            # The modules the updater compiles ahead for the child first.
+            ("syntax error in platform/mac_tunnel.py", write("platform/mac_tunnel.py", "def main(:\n"),
+             "SyntaxError: invalid syntax (mac_tunnel.py, line 1)"),
+            ("platform/mac_install.py raises at import",
+             write("platform/mac_install.py", "raise RuntimeError('not on this machine')\n"),
+             "connector.platform.mac_install.native_helper: RuntimeError: not on this machine"),
         ]
         self.copy_tree(self.user_tree, "1.0.5")
         before = self.snapshot()

@@ -226,6 +226,8 @@ def _wait(child, seconds):
     once: Popen.wait with a time-out polls, up to 50 ms late."""
     import select
     import subprocess
+    if child.returncode is not None:  # reaped already: its number may be another's now
+        return child.returncode
     try:
         fd = os.pidfd_open(child.pid)
     except (AttributeError, OSError):
@@ -257,7 +259,8 @@ def _load_in_child(platform, tree, config, meanwhile):
     points are loaded by a child shell, bounded in time, with a home of its
     own whose per-user tree it is for that while (moved there and back), so
     the user's own tree stays the one that works until this one passed.
-    meanwhile(where the tree is) runs while the child loads it."""
+    meanwhile(where the tree is) runs while the child loads it, and the
+    child's byte-code is compiled ahead beside it."""
     import subprocess
     with storage.lent_home(platform, tree) as (home, env, lent):
         argv = _check_command(home, env)
@@ -268,7 +271,7 @@ def _load_in_child(platform, tree, config, meanwhile):
             child = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=subprocess.STDOUT, **kwargs)
             try:
-                meanwhile(lent)
+                _beside(lambda: meanwhile(lent), lambda: _compile_ahead(lent, child, deadline))
             except BaseException:
                 _kill(child)
                 raise
@@ -277,6 +280,64 @@ def _load_in_child(platform, tree, config, meanwhile):
                 _kill(child)
                 return f"its entry points did not load within {config.check_timeout:g} s"
         return None if status == 0 else _last_line(output)
+
+
+def _beside(waits, works):
+    """Runs waits() on a thread of its own beside works(), the one waiting
+    for the disk, the other for the processor; raises what either raised."""
+    import threading
+    failed = []
+
+    def run():
+        try:
+            waits()
+        except BaseException as e:
+            failed.append(e)
+    thread = threading.Thread(target=run, name="flush")
+    thread.start()
+    try:
+        works()
+    finally:
+        thread.join()
+    if failed:
+        raise failed[0]
+
+
+# What the updater compiles for the child: modules of at most this size, so
+# much of them. A tree's own modules are far smaller and fewer.
+_AHEAD_BYTES = 256 * 1024
+_AHEAD_FILES = 256
+
+
+def _compile_ahead(tree, child, deadline):
+    """Writes the byte-code of the new tree's packages into its cache while
+    the child shell starts and loads them, from the last package the child
+    loads towards the first, so that the two processes share the compiling
+    (each module is compiled once, by whichever comes first; the cache is
+    written as the import system writes it). The child still imports every
+    module and runs its code, compiled from the tree's own source by the same
+    interpreter; a module that does not compile is left to the child to
+    report. Ends when the child does."""
+    import py_compile
+    from importlib.util import cache_from_source
+    with os.scandir(tree) as entries:
+        packages = [tree] + [e.path for e in entries if e.is_dir(follow_symlinks=False)
+                             and os.path.isfile(os.path.join(e.path, "__init__.py"))]
+    modules = []
+    for package in sorted(packages, reverse=True):
+        with os.scandir(package) as entries:
+            modules += sorted((e.path for e in entries if e.name.endswith(".py") and e.is_file(follow_symlinks=False)
+                               and e.stat(follow_symlinks=False).st_size <= _AHEAD_BYTES), reverse=True)
+        if len(modules) >= _AHEAD_FILES:
+            break
+    for path in modules[:_AHEAD_FILES]:
+        if child.poll() is not None or time.monotonic() >= deadline:
+            return
+        try:
+            if not os.path.exists(cache_from_source(path)):  # else the child was first
+                py_compile.compile(path, doraise=True, invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP)
+        except (py_compile.PyCompileError, OSError, ValueError, RecursionError):
+            pass
 
 
 def check_tree():
