@@ -303,9 +303,11 @@ def _beside(waits, works):
         raise failed[0]
 
 
-# What the updater compiles for the child: modules of at most this size, so
-# much of them. A tree's own modules are far smaller and fewer.
-_AHEAD_BYTES = 256 * 1024
+# What the updater compiles for the child: modules of at most this size (the
+# compiler takes up to 300 bytes of memory a byte of source, which counts
+# against the update's own bound), so many of them. A tree's own modules are
+# smaller and fewer; a larger one is left to the child.
+_AHEAD_BYTES = 32 * 1024
 _AHEAD_FILES = 256
 
 
@@ -336,7 +338,7 @@ def _compile_ahead(tree, child, deadline):
         try:
             if not os.path.exists(cache_from_source(path)):  # else the child was first
                 py_compile.compile(path, doraise=True, invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP)
-        except (py_compile.PyCompileError, OSError, ValueError, RecursionError):
+        except (py_compile.PyCompileError, OSError):
             pass
 
 
