@@ -226,8 +226,6 @@ def _wait(child, seconds):
     once: Popen.wait with a time-out polls, up to 50 ms late."""
     import select
     import subprocess
-    if child.returncode is not None:  # reaped already: its number may be another's now
-        return child.returncode
     try:
         fd = os.pidfd_open(child.pid)
     except (AttributeError, OSError):
@@ -333,13 +331,24 @@ def _compile_ahead(tree, child, deadline):
         if len(modules) >= _AHEAD_FILES:
             break
     for path in modules[:_AHEAD_FILES]:
-        if child.poll() is not None or time.monotonic() >= deadline:
+        if _ended(child) or time.monotonic() >= deadline:
             return
         try:
             if not os.path.exists(cache_from_source(path)):  # else the child was first
                 py_compile.compile(path, doraise=True, invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP)
         except (py_compile.PyCompileError, OSError):
             pass
+
+
+def _ended(child):
+    """Whether the child has ended, without reaping it where the system can,
+    so that its number stays its own for _wait and _kill."""
+    if hasattr(os, "waitid"):
+        try:
+            return os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+        except ChildProcessError:
+            return True
+    return child.poll() is not None
 
 
 def check_tree():
