@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import re
 import stat
 import sys
 import textwrap
@@ -77,9 +78,13 @@ class Lifecycle(Case):
         # update installs 1.1.0 from the hub with its progress lines.
         self.publish(self.hub, "1.1.0")
         size = os.path.getsize(os.path.join(self.hub, "connector-1.1.0.tar.gz")) // 1000
-        self.check(self.run_shell("update"), 0, "".join(line + "\n" for line in [
+        update = self.run_shell("update")
+        self.check(update, 0, None, "")
+        # The lines before 100 % depend on the bundle's size against the reads.
+        lines = [line for line in update.stdout.decode().splitlines() if not re.match(r"downloading \d\d? % ", line)]
+        self.assertEqual(lines, [
             f"checking file://{self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)",
-            f"downloading 100 % ({size} of {size} kB)", "verifying sha256", "installing 1.1.0", "installed 1.1.0"]), "")
+            f"downloading 100 % ({size} of {size} kB)", "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
         self.assertEqual(self.user_version(), "1.1.0")
 
         # The next start keeps 1.1.0 and runs it.

@@ -3,6 +3,7 @@ import gzip
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import stat
@@ -86,9 +87,12 @@ class ApplyUpdateTest(HubCase):
         result = self.apply()
         self.assertEqual((result.ok, result.version), (True, "1.1.0"))
         size = os.path.getsize(os.path.join(self.hub, "connector-1.1.0.tar.gz")) // 1000
-        self.assertEqual(self.lines, [f"checking {self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)",
-                                      f"downloading 100 % ({size} of {size} kB)",
-                                      "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
+        # The lines before 100 % depend on the bundle's size against the reads
+        # (the test over HTTPS checks them).
+        lines = [line for line in self.lines if not re.match(r"downloading \d\d? % ", line)]
+        self.assertEqual(lines, [f"checking {self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)",
+                                 f"downloading 100 % ({size} of {size} kB)",
+                                 "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
         self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
         self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
         self.publish("1.2.0")
