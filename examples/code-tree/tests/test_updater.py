@@ -560,6 +560,43 @@ class HttpsHubTest(HubCase):
                 self.assertEqual(self.lines[-1], "update failed: " + result.message)
                 self.assertEqual(self.snapshot(), before)
 
+    def test_a_kept_manifest_is_asked_for_by_date_only_when_the_date_can_tell(self):
+        # A server that knows its files by the second alone, and no ETag: a
+        # manifest published again within the second of the last answer has
+        # the date the kept one has.
+        modified = "Mon, 21 Dec 2026 12:00:00 GMT"
+
+        def by_date(sent_at):
+            def handler(request):
+                with open(os.path.join(self.hub, "manifest.json"), "rb") as f:
+                    data = f.read()
+                unchanged = request.headers.get("If-Modified-Since") == modified
+                request.send_response_only(304 if unchanged else 200)  # the Date is this one's
+                for header in [("Date", sent_at), ("Last-Modified", modified)] + \
+                        ([] if unchanged else [("Content-Length", str(len(data)))]):
+                    request.send_header(*header)
+                request.end_headers()
+                if not unchanged:
+                    request.wfile.write(data)
+            return handler
+
+        cases = [("the answer came within the second of the date: asked for whole", modified, "1.2.0", False),
+                 ("the answer came a second after it: asked for if changed", "Mon, 21 Dec 2026 12:00:01 GMT",
+                  "1.1.0", True)]
+        for name, sent_at, installed, asked_by_date in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.loose, ignore_errors=True)
+                self.server.answers["/manifest.json"] = by_date(sent_at)
+                self.publish("1.1.0")
+                self.assertTrue(self.apply().ok, self.lines)
+                self.publish("1.2.0")
+                self.server.requests.clear()
+                self.assertTrue(self.apply().ok, self.lines)
+                self.assertEqual(versions.read_version(self.user_tree), installed)
+                sent = [headers.get("If-Modified-Since") for path, headers in self.server.requests
+                        if path == "/manifest.json"]
+                self.assertEqual(sent, [modified if asked_by_date else None])
+
     def test_a_download_cut_off_goes_on_where_the_server_allows_and_starts_over_where_not(self):
         self.publish("1.1.0")
         self.assertTrue(self.apply().ok, self.lines)

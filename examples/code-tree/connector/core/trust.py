@@ -320,10 +320,13 @@ class State(Record):
         if not copy.fresh:
             return
         self.changed = True
-        if not (v.etag or v.last_modified):
+        # A date within the second of its answer is no validator: the file
+        # can change again within that second and keep the date.
+        modified = v.last_modified if v.etag or v.if_range == v.last_modified else ""
+        if not (v.etag or modified):
             self.kept, self.copy = None, None
             return
-        self.kept = {"source": source, "etag": v.etag, "last_modified": v.last_modified,
+        self.kept = {"source": source, "etag": v.etag, "last_modified": modified,
                      "sha256": hashlib.sha256(copy.data).hexdigest(), "serial": serial}
         self.copy = copy.data
 
