@@ -461,8 +461,8 @@ def _content_range(text, start, length):
     """The whole file's length that a 206's "bytes START-END/WHOLE" gives
     when it is the rest of the file from `start`, with `length` bytes
     (None: not declared); None when it is anything else."""
-    unit, _, spec = text.partition(" ")
-    span, _, whole = spec.partition("/")
+    unit, _, ranges = text.partition(" ")
+    span, _, whole = ranges.partition("/")
     first, _, last = span.partition("-")
     if unit != "bytes" or not all(p.isascii() and p.isdigit() and len(p) <= 20 for p in (first, last, whole)):
         return None
