@@ -33,7 +33,8 @@ class FuzzTest(unittest.TestCase):
                                            ("h.kind = _KINDS[kind]", "h.kind = _KINDS.get(kind, _FILE)")],
              "a member of type b'"),
             ("the publisher's empty device numbers refused", [('            if field.strip(b"\\0"):\n',
-                                                               '            if True:\n')],
+                                                               '            if True:\n'),
+                                                              (r'(?:[0-7]{7}\0|\0{8}){2}', r'(?:[0-7]{7}\0){2}')],
              "refused a bundle as the publisher writes it"),
         ]
         for label, replacements, problem in cases:

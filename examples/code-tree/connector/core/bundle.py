@@ -15,6 +15,7 @@ follow it, so that nothing is ever written through one.
 
 import array
 import os
+import re
 import zlib
 
 from connector.core.errors import ConnectorError
@@ -75,6 +76,10 @@ _FILE, _HARD, _LINK, _DIR = "file", "hard link", "link", "directory"
 _KINDS = {b"0": _FILE, b"1": _HARD, b"2": _LINK, b"5": _DIR}
 _SPECIAL = frozenset(b"346")
 _ROOT = 0
+# A header's numbers as tarfile writes them (digits then a NUL; no device), its
+# magic: one match checks them all, the long way is for any other header.
+_USUAL = re.compile(rb"([0-7]{7})\0[0-7]{7}\0[0-7]{7}\0([0-7]{11})\0([0-7]{11})\0[0-7]{6}\0 [\s\S]{101}"
+                    rb"ustar\x0000[\s\S]{64}(?:[0-7]{7}\0|\0{8}){2}")
 _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 _CREATE = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
            | getattr(os, "O_BINARY", 0))
@@ -120,15 +125,17 @@ class _Stream:
             parts.append(piece)
         return b"".join(parts)
 
-    def copy(self, n, write):
-        """Hands the next n bytes to write(), a piece at a time."""
+    def take(self, n):
+        """As many of the next n bytes (n > 0) as the buffer holds, at least one."""
+        if self.pos == len(self.buf) and not self._fill():
+            raise _Damaged("the archive ends inside a member")
+        start = self.pos
+        self.pos = min(start + n, len(self.buf))
+        return memoryview(self.buf)[start:self.pos]
+
+    def skip(self, n):
         while n:
-            if self.pos == len(self.buf) and not self._fill():
-                raise _Damaged("the archive ends inside a member")
-            take = min(n, len(self.buf) - self.pos)
-            write(memoryview(self.buf)[self.pos:self.pos + take])
-            self.pos += take
-            n -= take
+            n -= len(self.take(n))
 
     def finish(self):
         """After the end-of-archive block: padding, then the end of the file."""
@@ -143,10 +150,6 @@ class _Stream:
                 break
         if self.z.unused_data or self.f.read(1):
             raise _Refused("bytes follow the gzip stream")
-
-
-def _discard(_):
-    pass
 
 
 def _octal(field):
@@ -218,16 +221,23 @@ def _headers(stream, limits):
             if pax is not None:
                 raise _Damaged("the archive ends after a PAX header")
             return
-        if _octal(block[148:156]) != sum(block) - sum(block[148:156]) + 8 * 32:
-            raise _Damaged("a header's checksum is wrong")
-        if block[257:265] != b"ustar\x0000":
-            raise _Refused("a header that is not a POSIX ustar header")
-        size = _octal(block[124:136])
-        mode, mtime = _octal(block[100:108]), _octal(block[136:148])
-        _octal(block[108:116]), _octal(block[116:124])  # owners: unused, but numbers
-        for field in (block[329:337], block[337:345]):  # device numbers: empty but for devices
-            if field.strip(b"\0"):
-                _octal(field)
+        checksum = block[148:156]
+        usual = _USUAL.match(block, 100)
+        if usual is not None:
+            if int(checksum[:6], 8) != sum(block) - sum(checksum) + 8 * 32:
+                raise _Damaged("a header's checksum is wrong")
+            mode, size, mtime = int(usual[1], 8), int(usual[2], 8), int(usual[3], 8)
+        else:
+            if _octal(checksum) != sum(block) - sum(checksum) + 8 * 32:
+                raise _Damaged("a header's checksum is wrong")
+            if block[257:265] != b"ustar\x0000":
+                raise _Refused("a header that is not a POSIX ustar header")
+            size = _octal(block[124:136])
+            mode, mtime = _octal(block[100:108]), _octal(block[136:148])
+            _octal(block[108:116]), _octal(block[116:124])  # owners: unused, but numbers
+            for field in (block[329:337], block[337:345]):  # device numbers: empty but for devices
+                if field.strip(b"\0"):
+                    _octal(field)
         kind = block[156:157]
         if kind == b"x":
             if pax is not None:
@@ -235,7 +245,7 @@ def _headers(stream, limits):
             if size > limits.header_bytes:
                 raise _Refused(f"a header record of {size} bytes (at most {size_text(limits.header_bytes)})")
             pax = _pax_records(stream.read(size))
-            stream.copy(-size % _BLOCK, _discard)
+            stream.skip(-size % _BLOCK)
             continue
         records, pax = pax or {}, None
         h = _Header()
@@ -431,17 +441,19 @@ class _Tree:
     def _write(self, path, h, stream):
         fd = os.open(path, _CREATE, 0o755 if h.exec else 0o644)
         try:
-            def write(view):
+            left = h.size
+            while left:
+                view = stream.take(left)
+                left -= len(view)
                 while view:
                     view = view[os.write(fd, view):]
-            stream.copy(h.size, write)
             if os.utime in os.supports_fd:
                 os.utime(fd, ns=(h.mtime_ns, h.mtime_ns))
         finally:
             os.close(fd)
         if os.utime not in os.supports_fd:
             os.utime(path, ns=(h.mtime_ns, h.mtime_ns))
-        stream.copy(-h.size % _BLOCK, _discard)
+        stream.skip(-h.size % _BLOCK)
 
     @staticmethod
     def _link(source, path):
