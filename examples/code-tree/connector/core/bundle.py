@@ -277,9 +277,13 @@ def _headers(stream, limits):
         yield h
 
 
+_UNSAFE_PIECES = frozenset(("", ".", ".."))
+
+
 def _pieces(name, top, limits):
     """The names of a member's path below dest, or _Refused for an unsafe one."""
-    if len(name.encode("utf-8")) > limits.name_bytes:
+    length = len(name.encode("utf-8"))
+    if length > limits.name_bytes:
         raise _Refused(f"name too long: {shown(name)}")
     clean = name
     while clean.startswith("./"):
@@ -288,13 +292,14 @@ def _pieces(name, top, limits):
     if not clean or clean.startswith("/") or "\\" in clean or "\0" in clean:
         raise _Refused(f"unsafe path {shown(name)}")
     pieces = clean.split("/")
-    if any(p in ("", ".", "..") for p in pieces):
+    if not _UNSAFE_PIECES.isdisjoint(pieces):
         raise _Refused(f"unsafe path {shown(name)}")
     if pieces[0] != top:
         raise _Refused(f"{shown(name)} is outside the {top!r} tree")
     if len(pieces) - 1 > limits.depth:
         raise _Refused(f"{shown(name)} lies more than {limits.depth} directories deep")
-    if any(len(p.encode("utf-8")) > _PIECE_BYTES for p in pieces):
+    # No piece is longer than the whole name.
+    if length > _PIECE_BYTES and any(len(p.encode("utf-8")) > _PIECE_BYTES for p in pieces):
         raise _Refused(f"{shown(name)} has a name longer than {_PIECE_BYTES} bytes")
     return pieces
 
