@@ -152,6 +152,12 @@ class _Stream:
             raise _Refused("bytes follow the gzip stream")
 
 
+def _byte_sum(block):
+    """The sum of a header's bytes: Adler-32's low half is one more than the
+    sum, exact for 256 bytes (at most 65,280), and far quicker than sum()."""
+    return (zlib.adler32(block[:256]) & 0xFFFF) + (zlib.adler32(block[256:]) & 0xFFFF) - 2
+
+
 def _octal(field):
     text = field.split(b"\0", 1)[0].strip(b" ")
     if not text or text.strip(b"01234567"):
@@ -224,11 +230,11 @@ def _headers(stream, limits):
         checksum = block[148:156]
         usual = _USUAL.match(block, 100)
         if usual is not None:
-            if int(checksum[:6], 8) != sum(block) - sum(checksum) + 8 * 32:
+            if int(checksum[:6], 8) != _byte_sum(block) - sum(checksum) + 8 * 32:
                 raise _Damaged("a header's checksum is wrong")
             mode, size, mtime = int(usual[1], 8), int(usual[2], 8), int(usual[3], 8)
         else:
-            if _octal(checksum) != sum(block) - sum(checksum) + 8 * 32:
+            if _octal(checksum) != _byte_sum(block) - sum(checksum) + 8 * 32:
                 raise _Damaged("a header's checksum is wrong")
             if block[257:265] != b"ustar\x0000":
                 raise _Refused("a header that is not a POSIX ustar header")
