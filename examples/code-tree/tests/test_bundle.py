@@ -4,6 +4,7 @@ import json
 import os
 import stat
 import subprocess
+import threading
 import unittest
 
 import make_bundle
@@ -50,6 +51,8 @@ class UnpackCase(InstallationCase):
         self.assertNotIn("\n", message)
         self.assertLess(len(message), 300, message)
         self.assertEqual(os.listdir(dest), [], "left after the refusal")
+        # The decompressing thread has ended too, however much was left to read.
+        self.assertEqual([t for t in threading.enumerate() if t.name == "bundle"], [])
 
 
 class RefusalTest(UnpackCase):
@@ -135,6 +138,9 @@ class RefusalTest(UnpackCase):
             ("truncated", good[: len(good) // 2], "the gzip stream ends early", True),
             ("gzip damaged", good[:1000] + bytes(b ^ 0xFF for b in good[1000:1100]) + good[1100:], "gzip", True),
             ("bytes after the gzip stream", good + b"trailing", "bytes follow the gzip stream", False),
+            ("refused with megabytes still to come", gz(tree(member("/connector/x", data=b"x"),
+                                                             member("connector/big", data=os.urandom(3_000_000)))
+                                                        + end()), "unsafe path", False),
             ("a second gzip stream", good + gz(b"x"), "bytes follow the gzip stream", False),
             ("ends inside a member", gz(tree(member("connector/x", data=b"x" * 5000))[:-2048]), "ends inside", True),
             ("no end-of-archive block", gz(tree()), "ends inside", True),

@@ -15,7 +15,9 @@ follow it, so that nothing is ever written through one.
 
 import array
 import os
+import queue
 import re
+import threading
 import zlib
 
 from connector.core.errors import ConnectorError
@@ -71,6 +73,7 @@ _PADDING_BYTES = 20 * _BLOCK
 _MAX_SECONDS = 2 ** 33
 _IN_CHUNK = 1 << 18
 _OUT_CHUNK = 1 << 18
+_AHEAD_PIECES = 4  # decompressed pieces held ahead of the reader, at most
 _PAX_KEYS = frozenset(("path", "linkpath", "size", "mtime", "uid", "gid", "uname", "gname"))
 _FILE, _HARD, _LINK, _DIR = "file", "hard link", "link", "directory"
 _KINDS = {b"0": _FILE, b"1": _HARD, b"2": _LINK, b"5": _DIR}
@@ -86,28 +89,75 @@ _CREATE = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW | getattr(os, "O_CLO
 
 
 class _Stream:
-    """The decompressed bytes of a gzip file, taken exactly as asked for."""
+    """The decompressed bytes of a gzip file, taken exactly as asked for.
+
+    A thread of its own decompresses a few pieces ahead (zlib lets go of the
+    interpreter while it works), so that decompressing and writing files
+    overlap, as a tar reading from a gzip process does."""
 
     def __init__(self, f):
         self.f = f
         self.z = zlib.decompressobj(16 + zlib.MAX_WBITS)
         self.buf = b""
         self.pos = 0
+        self.pieces = queue.Queue(_AHEAD_PIECES)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._decompress, name="bundle", daemon=True)
+        self.thread.start()
+
+    def _decompress(self):
+        """Puts each decompressed piece, then None at the stream's end or
+        the error that ended it."""
+        try:
+            while not self.z.eof:
+                data = self.z.unconsumed_tail or self.f.read(_IN_CHUNK)
+                if not data:
+                    raise _Damaged("the gzip stream ends early")
+                try:
+                    out = self.z.decompress(data, _OUT_CHUNK)
+                except zlib.error as e:
+                    raise _Damaged(f"the gzip stream is damaged ({e})") from None
+                if out and not self._put(out):
+                    return
+            self._put(None)
+        except BaseException as e:  # handed to the reader, which raises it
+            self._put(e)
+
+    def _put(self, item):
+        while not self.stopping:
+            try:
+                self.pieces.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def close(self):
+        """Stops the thread and waits for it: the file and the decompressor are then the caller's alone."""
+        if self.thread is None:
+            return
+        self.stopping = True
+        while self.thread.is_alive():
+            try:
+                self.pieces.get(timeout=0.05)  # a thread waiting to put goes on, and sees it is to stop
+            except queue.Empty:
+                pass
+        self.thread.join()
+        self.thread = None
 
     def _fill(self):
-        """Decompresses the next piece into the buffer; False at the stream's end."""
-        while not self.z.eof:
-            data = self.z.unconsumed_tail or self.f.read(_IN_CHUNK)
-            if not data:
-                raise _Damaged("the gzip stream ends early")
-            try:
-                out = self.z.decompress(data, _OUT_CHUNK)
-            except zlib.error as e:
-                raise _Damaged(f"the gzip stream is damaged ({e})") from None
-            if out:
-                self.buf, self.pos = out, 0
-                return True
-        return False
+        """The next decompressed piece into the buffer; False at the stream's end."""
+        if self.thread is None:
+            return False
+        item = self.pieces.get()
+        if item is None:
+            self.thread.join()
+            self.thread = None
+            return False
+        if isinstance(item, BaseException):
+            raise item
+        self.buf, self.pos = item, 0
+        return True
 
     def read(self, n):
         end = self.pos + n
@@ -569,9 +619,12 @@ def unpack(archive, dest, top="connector", limits=LIMITS, name=None):
                 raise _Refused("it is not a gzip-compressed tar archive")
             f.seek(0)
             stream = _Stream(f)
-            for h in _headers(stream, limits):
-                tree.add(h, stream)
-            stream.finish()
+            try:
+                for h in _headers(stream, limits):
+                    tree.add(h, stream)
+                stream.finish()
+            finally:
+                stream.close()
         if f"{_ROOT}/{top}" not in tree.children:
             raise _Refused(f"it holds no {top!r} tree")
         tree.follow_links()
