@@ -68,23 +68,10 @@ def _read_token():
 
 
 def write_file(path, data, mode=0o600):
-    """Writes `data` beside its final place with `mode`, and renames it there."""
-    import tempfile  # only a write pays for it, not every start of the check
-
-    directory = os.path.dirname(path)
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".enrollment-")  # mode 0600
-    try:
-        if mode != 0o600 and os.name != "nt":
-            os.fchmod(fd, mode)
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
-    durable.sync_dir(directory)
+    """Writes `data` beside its final place with `mode`, renames it there and
+    flushes the directory."""
+    durable.replace_file(path, data, mode, sync=True)
+    durable.sync_dir(os.path.dirname(path))
 
 
 def write_record(path, record, mode=0o600):

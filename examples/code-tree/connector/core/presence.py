@@ -47,17 +47,9 @@ def record_path(platform):
 def write(platform, record):
     """Replaces the record in one step; only its user can read it."""
     import json
-    import tempfile
-    directory = platform.loose_parent_text
-    os.makedirs(directory, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".runtime-")  # mode 0600
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(record, f)
-        os.replace(tmp, record_path(platform))
-    except BaseException:
-        os.unlink(tmp)
-        raise
+    from connector.core import durable
+    os.makedirs(platform.loose_parent_text, exist_ok=True)
+    durable.replace_file(record_path(platform), json.dumps(record).encode("utf-8"))
 
 
 def read(platform):

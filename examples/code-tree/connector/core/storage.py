@@ -148,7 +148,7 @@ class PartialBundle:
             self.if_range = validators.if_range
             _unlink(self._about)
             if self.if_range:
-                _write_private(self._about, json.dumps({"source": self.source, "if_range": self.if_range}).encode())
+                durable.replace_file(self._about, json.dumps({"source": self.source, "if_range": self.if_range}).encode())
 
     def stopped(self):
         """After a download that broke: what can be gone on with, kept."""
@@ -194,15 +194,6 @@ def _open_private(path):
     _remove(path)
     return os.fdopen(os.open(path, flags | os.O_EXCL, 0o600), "r+b")
 
-
-def _write_private(path, data):
-    """Writes a file of this user's alone in one step."""
-    tmp = f"{path}.{os.getpid()}.tmp"
-    _unlink(tmp)
-    with os.fdopen(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) |
-                           getattr(os, "O_BINARY", 0), 0o600), "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
 
 
 @contextlib.contextmanager

@@ -25,7 +25,7 @@ import hmac
 import json
 import os
 
-from connector.core import files, signing
+from connector.core import durable, files, signing
 from connector.core.record import Frozen, Record
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError
@@ -350,18 +350,9 @@ class State(Record):
                   "refused": self.refused, "manifest": self.kept}
         os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
         if self.copy is not None:
-            _write(self.kept_path(), self.copy)
+            durable.replace_file(self.kept_path(), self.copy, sync=True)
             self.copy = None
-        _write(self.path, json.dumps(record).encode("utf-8"))
-
-
-def _write(path, data):
-    tmp = f"{path}.{os.getpid()}.tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+        durable.replace_file(self.path, json.dumps(record).encode("utf-8"), sync=True)
 
 
 def _kept_record(kept):
