@@ -10,10 +10,12 @@ itself is left as it was.
 import ctypes
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from harness import Case, free_port, run, wait_for
@@ -108,6 +110,26 @@ class Sources(unittest.TestCase):
         offered = re.search(r'compgen -W "([^"]*)"', source("packaging", "tollvane-connector.bash-completion")).group(1)
         mac_only = ["tunnel-daemon", "native-helper", "postinstall"]
         self.assertEqual(offered.split(), [word for word in table if word not in mac_only])
+
+    def test_completion_after_each_word(self):
+        script = os.path.join(SOURCE_DIR, "packaging", "tollvane-connector.bash-completion")
+        d = self.enterContext(tempfile.TemporaryDirectory())
+        open(os.path.join(d, "root.json"), "w").close()
+        rows = {
+            "the options of update-apply": (["update-apply", ""], ["--check-tree", "--hub"]),
+            "a location after --hub": (["update-apply", "--hub", ""], []),
+            "nothing for the hub": (["enroll", ""], []),
+            "after the hub": (["enroll", "https://127.0.0.1/", ""], ["-", "--root"]),
+            "after the token": (["enroll", "https://127.0.0.1/", "tok", "--r"], ["--root"]),
+            "a file after --root": (["enroll", "https://127.0.0.1/", "--root", f"{d}/r"], [f"{d}/root.json"]),
+            "nothing after status": (["status", ""], []),
+        }
+        for name, (words, expected) in rows.items():
+            with self.subTest(name):
+                quoted = " ".join(shlex.quote(w) for w in ["tollvane-connector", *words])
+                done = run(["bash", "-c", f'. {shlex.quote(script)}; COMP_WORDS=({quoted}); '
+                            f'COMP_CWORD={len(words)}; _tollvane_connector; printf "%s\\n" "${{COMPREPLY[@]}}"'])
+                self.assertEqual(sorted(done.stdout.decode().split()), expected)
 
 
 @unittest.skipIf(MISSING, f"no {', '.join(MISSING)} here (tools/setup installs them)")
