@@ -40,6 +40,7 @@ TOOLS = ("dpkg-buildpackage", "dh", "lintian", "useradd", "setpriv", "systemd-an
 ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 MISSING = [t for t in TOOLS if shutil.which(t, path=ROOT_PATH) is None]
 CLONE_NEWNS = 0x00020000
+STAGES = os.environ.get("CONNECTOR_TEST_STAGES", "")
 
 
 def private_overlays(scratch):
@@ -142,8 +143,14 @@ class Package(Case):
         self.addCleanup(os.environ.__setitem__, "PATH", old)
 
     def stage(self, what):
-        """A line per stage: the whole case takes a minute or two."""
-        print(f"package test: {what}", file=sys.stderr, flush=True)
+        """A line per stage: the whole case takes a minute or two. CTest holds
+        a test's output until it ends, so the line also goes to the file
+        that tools/test shows as it grows."""
+        line = f"package test: {what}"
+        print(line, file=sys.stderr, flush=True)
+        if STAGES:
+            with open(STAGES, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
 
     def build_packages(self):
         """Two packages built by debhelper: bootstrap tree 1.0.0, then 1.1.0 under a newer version."""
