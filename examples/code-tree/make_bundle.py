@@ -27,8 +27,13 @@ import os
 import sys
 import tarfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from connector.core import signing, trust  # noqa: E402  (the tree beside this script)
+# The tree beside this script: the source's, or the copy the publisher's
+# package installs beside the command's target.
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+if __name__ == "__main__":
+    # Installed, the tree lies where only its package writes: no byte code there.
+    sys.dont_write_bytecode = True
+from connector.core import signing, trust  # noqa: E402
 
 MANIFEST_DAYS = 7
 ROOT_DAYS = 365
@@ -43,14 +48,21 @@ def _reset(info):
     return info
 
 
-def load_key(path):
+def _key_file(path, read):
     with open(path, "rb") as f:
-        return signing.PrivateKey(f.read())
+        data = f.read()
+    try:
+        return read(data)
+    except signing.KeyFormatError as e:
+        raise signing.KeyFormatError(f"{path}: {e}") from None
+
+
+def load_key(path):
+    return _key_file(path, signing.PrivateKey)
 
 
 def public_key(path):
-    with open(path, "rb") as f:
-        return signing.public_key_of(f.read())
+    return _key_file(path, signing.public_key_of)
 
 
 def expiry(days):
@@ -126,25 +138,56 @@ def publish(tree, hub, keys=(), serial=None, expires=None):
     return write_manifest(hub, fields, keys, serial, expires)
 
 
-def _arguments(words):
+def _publish_parser(prog):
+    parser = argparse.ArgumentParser(
+        prog=prog, usage=f"{prog} TREE HUB (--key KEY.pem [--key ...] | --unsigned) [--serial N] [--expires DAYS]\n"
+                         f"       {prog} root OUT --root-key KEY.pem --manifest-key KEY [options]",
+        description="Publishes a code tree to a hub directory: a bundle of the tree and the hub's manifest, "
+                    "signed by the manifest keys. The hub's roots of trust are made with the root command "
+                    f"(`{prog} root --help`).",
+        epilog="Keys are Ed25519 keys in PEM, as `openssl genpkey -algorithm ed25519 -out KEY.pem` writes them.")
+    parser.add_argument("tree", metavar="TREE", help="a `connector` directory with its VERSION file")
+    parser.add_argument("hub", metavar="HUB", help="the hub's directory, made when missing")
+    parser.add_argument("--key", action="append", default=[], metavar="KEY.pem",
+                        help="a private key of the manifest role that signs the manifest (repeat for a threshold)")
+    parser.add_argument("--unsigned", action="store_true",
+                        help="an unsigned manifest, for installations whose own settings opt out")
+    parser.add_argument("--serial", type=int, metavar="N",
+                        help="the manifest's serial (default: one more than the hub's current manifest's)")
+    parser.add_argument("--expires", type=int, default=MANIFEST_DAYS, metavar="DAYS",
+                        help=f"days until the manifest expires (default {MANIFEST_DAYS})")
+    return parser
+
+
+def _root_parser(prog):
+    parser = argparse.ArgumentParser(
+        prog=f"{prog} root",
+        description="Makes a root of trust: a document naming the root keys and the manifest keys, signed by "
+                    "the root keys and by every --signed-by key. Version 1 is what installations pin; "
+                    "version N > 1 (a rotation, signed by the previous root's keys too) goes on the hub as "
+                    "N.root.json.")
+    parser.add_argument("out", metavar="OUT", help="the file to write")
+    parser.add_argument("--root-key", action="append", required=True, metavar="KEY.pem",
+                        help="a private key of the root role (it signs the document); repeat for more")
+    parser.add_argument("--manifest-key", action="append", required=True, metavar="KEY",
+                        help="a key of the manifest role, private or public PEM; repeat for more")
+    parser.add_argument("--signed-by", action="append", default=[], metavar="OLD.pem",
+                        help="a private key of the previous root that signs this one too (a rotation)")
+    parser.add_argument("--version", type=int, default=1, metavar="N", help="the root's version (default 1)")
+    parser.add_argument("--expires", type=int, default=ROOT_DAYS, metavar="DAYS",
+                        help=f"days until the root expires (default {ROOT_DAYS})")
+    parser.add_argument("--root-threshold", type=int, default=1, metavar="N",
+                        help="how many root keys must sign (default 1)")
+    parser.add_argument("--manifest-threshold", type=int, default=1, metavar="N",
+                        help="how many manifest keys must sign a manifest (default 1)")
+    return parser
+
+
+def _arguments(words, prog=None):
+    prog = prog or os.path.basename(sys.argv[0]) or "make_bundle.py"
     if words[:1] == ["root"]:
-        parser = argparse.ArgumentParser(prog="make_bundle.py root")
-        parser.add_argument("out")
-        parser.add_argument("--root-key", action="append", required=True)
-        parser.add_argument("--manifest-key", action="append", required=True)
-        parser.add_argument("--signed-by", action="append", default=[])
-        parser.add_argument("--version", type=int, default=1)
-        parser.add_argument("--expires", type=int, default=ROOT_DAYS, help="days")
-        parser.add_argument("--root-threshold", type=int, default=1)
-        parser.add_argument("--manifest-threshold", type=int, default=1)
-        return "root", parser.parse_args(words[1:])
-    parser = argparse.ArgumentParser(prog="make_bundle.py", usage=__doc__)
-    parser.add_argument("tree")
-    parser.add_argument("hub")
-    parser.add_argument("--key", action="append", default=[])
-    parser.add_argument("--unsigned", action="store_true")
-    parser.add_argument("--serial", type=int)
-    parser.add_argument("--expires", type=int, default=MANIFEST_DAYS, help="days")
+        return "root", _root_parser(prog).parse_args(words[1:])
+    parser = _publish_parser(prog)
     args = parser.parse_args(words)
     if bool(args.key) == args.unsigned:
         parser.error("give the manifest keys with --key, or --unsigned")
@@ -167,5 +210,18 @@ def main(words):
     return 0
 
 
+def _command(words):
+    """main as a command: what a publisher can get wrong ends in one line."""
+    try:
+        return main(words)
+    except OSError as e:
+        where = f"{e.filename}: " if e.filename else ""
+        message = f"{where}{e.strerror or e}"
+    except (ValueError, trust.TrustError) as e:
+        message = str(e)
+    print(f"{os.path.basename(sys.argv[0])}: {message}", file=sys.stderr)
+    return 1
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(_command(sys.argv[1:]))

@@ -8,6 +8,7 @@ itself is left as it was.
 """
 
 import ctypes
+import json
 import os
 import re
 import shlex
@@ -19,6 +20,7 @@ import tempfile
 import unittest
 
 from harness import Case, free_port, run, wait_for
+import hub_keys  # noqa: E402  (the harness puts the reference tree's tests on the path)
 
 SOURCE_DIR = os.environ.get("CONNECTOR_SOURCE_DIR", "")
 PREFIX = "/opt/tollvane-connector"
@@ -41,6 +43,7 @@ ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 MISSING = [t for t in TOOLS if shutil.which(t, path=ROOT_PATH) is None]
 CLONE_NEWNS = 0x00020000
 STAGES = os.environ.get("CONNECTOR_TEST_STAGES", "")
+PUBLISHER = "/usr/bin/tollvane-connector-publisher"
 
 
 def private_overlays(scratch):
@@ -159,10 +162,16 @@ class Package(Case):
         build = [os.path.join(SOURCE_DIR, "packaging", "build-deb"), out, "--compression", "gzip"]
         newer = self.write_reference_tree(os.path.join(self.root, "newer", "connector"), "1.1.0")
         # The first with the unit tests the build runs, the second without (nocheck).
-        first = run(build).stdout.decode().strip().splitlines()[-1]
+        publisher, first = run(build).stdout.decode().strip().splitlines()[-2:]
         second = run(build + ["--tree", newer, "--version", "0.2.0+tree1.1.0"],
                      env={**os.environ, "DEB_BUILD_OPTIONS": "nocheck"}).stdout.decode().strip().splitlines()[-1]
-        return first, second
+        return publisher, first, second
+
+    def publish_with_command(self, hub, version):
+        """The reference tree at `version` on the hub, as its operator publishes it with the installed command."""
+        tree = self.write_reference_tree(os.path.join(self.root, "publish", version, "connector"), version)
+        done = run([PUBLISHER, tree, hub, "--key", hub_keys.key_paths()["manifest"]], env={"PATH": ROOT_PATH})
+        self.assertEqual(json.loads(done.stdout)["version"], version)
 
     def earlier_layout_package(self):
         """A package of the layout before this one: its environment file a conffile under /opt."""
@@ -197,8 +206,9 @@ class Package(Case):
             return f.read().strip()
 
     def test_install_use_upgrade_purge(self):
-        self.stage("building two packages with debhelper")
-        first, second = self.build_packages()
+        self.stage("building the packages with debhelper")
+        publisher, first, second = self.build_packages()
+        self.assertEqual(run(["dpkg-deb", "-f", publisher, "Architecture"]).stdout, b"all\n")
         depends = run(["dpkg-deb", "-f", first, "Depends"]).stdout.decode()
         for needed in ("libc6", "libssl3", "libsqlite3-0", "libffi8", "zlib1g", "libx11-6"):
             self.assertRegex(depends, rf"(^|, ){needed}\b")
@@ -209,9 +219,10 @@ class Package(Case):
             self.assertNotIn(unneeded, depends)
         self.stage("lintian --pedantic")
         # Every error and warning lintian finds is one the package overrides, with its reason.
-        linted = run(["lintian", "--pedantic", first], check=False)
-        found = [line for line in linted.stdout.decode().splitlines() if line[:2] in ("E:", "W:", "P:")]
-        self.assertEqual(found, [], linted.stderr.decode()[-2000:])
+        for package in (first, publisher):
+            linted = run(["lintian", "--pedantic", package], check=False)
+            found = [line for line in linted.stdout.decode().splitlines() if line[:2] in ("E:", "W:", "P:")]
+            self.assertEqual(found, [], linted.stderr.decode()[-2000:])
 
         self.assertTrue(os.path.isdir("/opt"), "this machine has no /opt to overlay")
         opt_before = sorted(os.listdir("/opt"))
@@ -315,8 +326,14 @@ class Package(Case):
         # compiled file was rewritten, the package's are valid as unpacked.
         self.assertEqual(sorted(os.listdir(STATE_DIR)), ["enrollment.json", "hub.json", "root.json"])
         self.assertEqual(self.snapshot("/opt", caches=True), opt)
-        # Root's update, as sudo or su starts it, updates root's own copy, and says that it did.
-        self.publish(hub, "1.0.5")
+        # The hub's operator installs the publisher; root's update, as sudo or su starts it, installs what
+        # it published into root's own copy, and says that it did.
+        run(["dpkg", "-i", publisher])
+        self.assertEqual(run(["man", "-w", "tollvane-connector-publisher"]).stdout.decode().strip(),
+                         "/usr/share/man/man1/tollvane-connector-publisher.1.gz")
+        for words in ([], ["root"]):
+            self.assertIn(b"usage: tollvane-connector-publisher", run([PUBLISHER, *words, "--help"]).stdout)
+        self.publish_with_command(hub, "1.0.5")
         updated = run(["tollvane-connector", "update"], env={"PATH": ROOT_PATH, "HOME": "/root"})
         self.assertIn(b"installed 1.0.5\n(that is root's own copy, in /root/.local/share/tollvane-connector/connector;",
                       updated.stdout)
@@ -339,8 +356,11 @@ class Package(Case):
         self.assertFalse(os.path.lexists(masked), "the unit stayed masked")
         self.assertTrue(os.path.islink(enabled))
 
-        run(["dpkg", "--purge", "tollvane-connector"])
+        run(["dpkg", "--purge", "tollvane-connector", "tollvane-connector-publisher"])
         self.assertEqual(sorted(os.listdir("/opt")), opt_before)
+        # The publisher, run as root, left no byte code beside its library.
+        self.assertFalse(os.path.lexists("/usr/share/tollvane-connector-publisher"))
+        self.assertFalse(os.path.lexists(PUBLISHER))
         for gone in ("/usr/bin/tollvane-connector", UNIT, DESKTOP, MANUAL, *ICONS, os.path.dirname(ENV_FILE), STATE_DIR,
                      "/etc/systemd/user/default.target.wants/tollvane-connector.service",
                      "/etc/systemd/user/tollvane-connector.service"):
