@@ -39,6 +39,25 @@ class OrderingTest(unittest.TestCase):
                 self.assertIs(versions.is_newer(candidate, installed), want)
 
 
+class DownloadProgressTest(unittest.TestCase):
+    def test_lines_at_each_tenth_and_every_few_seconds_while_bytes_arrive(self):
+        # (seconds since the start, bytes done) of each read; the length is 60 kB.
+        rows = {
+            "a fast link: the tenths alone": ([(0.1, 6000), (0.2, 30000), (0.3, 60000)], ["10 %", "50 %", "100 %"]),
+            "a slow link: a line every few seconds": ([(1, 1000), (2.5, 2000), (3, 3000), (4.6, 4000), (5, 6000)],
+                                                       ["3 %", "6 %", "10 %"]),
+            "no bytes since the last line: no line": ([(2.5, 1000), (5, 1000), (8, 1000)], ["1 %"]),
+        }
+        for name, (reads, expected) in rows.items():
+            with self.subTest(name):
+                now, lines = [0.0], []
+                shown = updater._DownloadProgress(lines.append, clock=lambda: now[0])
+                for moment, done in reads:
+                    now[0] = moment
+                    shown(done, 60000)
+                self.assertEqual([line.split(" (")[0].removeprefix("downloading ") for line in lines], expected)
+
+
 class HubCase(InstallationCase):
     """A bootstrap tree at 1.0.0, a hub directory and an environment file naming it."""
 

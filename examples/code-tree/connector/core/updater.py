@@ -109,22 +109,26 @@ def _amount(done, total):
 
 
 class _DownloadProgress:
-    """Progress lines at a bounded rate: each tenth of a known length, else
-    once a second."""
+    """Progress lines at a bounded rate: each tenth of a known length, and
+    every few seconds while bytes arrive, so that a slow link shows it
+    moves; once a second when the length is unknown."""
 
-    def __init__(self, progress):
-        self.progress = progress
+    EVERY_SECONDS = 2
+
+    def __init__(self, progress, clock=time.monotonic):
+        self.progress, self.clock = progress, clock
         self.tenths = 0
-        self.last = time.monotonic()
+        self.last, self.shown = clock(), 0
 
     def __call__(self, done, total):
+        now = self.clock()
         if total:
             tenths = done * 10 // total
-            if tenths > self.tenths:
-                self.tenths = tenths
+            if tenths > self.tenths or (done > self.shown and now - self.last >= self.EVERY_SECONDS):
+                self.tenths, self.last, self.shown = max(tenths, self.tenths), now, done
                 self.progress(f"downloading {done * 100 // total} % ({_amount(done, total)})")
-        elif time.monotonic() - self.last >= 1:
-            self.last = time.monotonic()
+        elif now - self.last >= 1:
+            self.last = now
             self.progress(f"downloading {done / 1e6:.1f} MB")
 
 
