@@ -5,6 +5,7 @@ import json
 import os
 import re
 import stat
+import subprocess
 import sys
 import textwrap
 import time
@@ -14,6 +15,7 @@ from harness import CODE_TREE, PREFIX, Case, free_port, hub_keys, make_bundle, w
 
 sys.path.insert(0, os.path.join(CODE_TREE, "tests"))
 from https_hub import HubServer, answer, certificates  # noqa: E402  (the reference tree's HTTPS hub fixture)
+from support import accepts, read_until  # noqa: E402
 
 TOKEN = "enrol-Token-9f8e7d6c5b4a"
 
@@ -114,6 +116,32 @@ class Lifecycle(Case):
         self.check(self.run_shell("update"), 1, f"checking file://{self.hub}\nupdate failed: 1.3.0 was refused before "
                    f"(digest mismatch: connector-1.3.0.tar.gz has sha256 {self.digest('connector-1.3.0.tar.gz')}, the "
                    f"manifest says {'f' * 64}); 1.2.0 stays until the hub offers another bundle\n")
+
+    def test_a_stop_as_soon_as_it_listens_or_as_it_moves_ends_it_with_0(self):
+        host, _, port = self.listen.rpartition(":")
+        record = os.path.join(self.loose, "runtime.json")
+        # Many times over, since the moment is short.
+        for attempt in range(10):
+            with self.subTest("as soon as it listens", attempt=attempt):
+                runtime = self.start_shell("run", stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while not accepts((host, int(port))) and runtime.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                runtime.terminate()
+                _, err = runtime.communicate(timeout=30)
+                self.assertEqual(runtime.returncode, 0, err)
+                self.assertFalse(os.path.exists(record))
+        # The new image is the shell again, which adopts the newer tree before the runtime's code runs.
+        for version in ("1.1.0", "1.2.0", "1.3.0"):
+            with self.subTest("as it moves", version=version):
+                runtime = self.start_shell("run", stderr=subprocess.PIPE)
+                self.assertTrue(wait_for(lambda: self.served_version() is not None or runtime.poll() is not None))
+                self.write_reference_tree(self.bootstrap_real, version)
+                self.assertTrue(read_until(runtime.stderr, f"version {version} was installed; restarting on it"))
+                runtime.terminate()
+                _, err = runtime.communicate(timeout=30)
+                self.assertEqual(runtime.returncode, 0, err)
+                self.assertFalse(os.path.exists(record))
 
     def test_a_hub_tree_that_cannot_start_under_the_shell_is_never_swapped_in(self):
         self.check(self.run_shell("status"), 1)

@@ -144,6 +144,9 @@ def _answers(record):
 
 def main(options):
     _set_up_logging()
+    # Before anything listens: a stop that comes once the port takes
+    # connections must find its handler, not end the process past the clean-up.
+    signals = runtime.StopSignals()
     try:
         args = _parse(options)
     except _Usage as e:
@@ -223,7 +226,7 @@ def main(options):
 
         from connector.core import watch as tree_watch
         watch = tree_watch.tree_watch(platform, version, time.monotonic)
-        moving_to = runtime.serve(server, watch, on_start=start_sync)
+        moving_to = runtime.serve(server, signals, watch, on_start=start_sync)
     finally:
         stopped.set()
         if watch is not None:
@@ -238,11 +241,16 @@ def main(options):
         return 0
     log.info("version %s was installed; restarting on it", files.cut(moving_to))
     try:
-        _restart(server)
+        _restart(server, signals)
     except OSError as e:
         server.close()
         presence.remove(platform, secret)
         return _fail(f"cannot restart on version {files.cut(moving_to)}: {e.strerror or e}", 1)
+    # Told to stop on the way.
+    server.close()
+    presence.remove(platform, secret)
+    log.info("stopped")
+    return 0
 
 
 def _resumed(server, record, listen):
@@ -258,13 +266,18 @@ def _resumed(server, record, listen):
     return None
 
 
-def _restart(server):
+def _restart(server, signals):
     """The same command again, in this process: the service manager sees no
     end, the new tree's code is loaded afresh, and the listening socket
-    goes on, so that a probe meanwhile waits in its backlog."""
+    goes on, so that a probe meanwhile waits in its backlog. Returns only
+    when a stop came first."""
     for stream in (sys.stdout, sys.stderr):
         if stream is not None:
             stream.flush()
+    # Last before the exec: while they are blocked here, a stop may reach
+    # another thread, whose note the exec would lose.
+    if not signals.hold():
+        return
     if os.name == "posix":
         runtime.hand_on(server)
     else:

@@ -2,7 +2,9 @@
 its own prefix (through the build's module), its own HOME."""
 
 import os
+import select
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -22,6 +24,30 @@ def wait_for(predicate, seconds=10):
         if predicate():
             return True
         time.sleep(0.05)
+    return False
+
+
+def accepts(where):
+    """True when a server at where (host, port) takes a connection."""
+    try:
+        socket.create_connection(where, timeout=1).close()
+    except OSError:
+        return False
+    return True
+
+
+def read_until(stream, text, seconds=30):
+    """True once a line of stream (a pipe) holds text; reads no further."""
+    deadline, line = time.monotonic() + seconds, b""
+    while time.monotonic() < deadline:
+        if not select.select([stream], [], [], max(deadline - time.monotonic(), 0))[0]:
+            break
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            break
+        line = b"" if byte == b"\n" else line + byte
+        if text.encode() in line:
+            return True
     return False
 
 

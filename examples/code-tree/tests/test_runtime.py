@@ -15,7 +15,7 @@ from connector.core import presence, versions, watch
 from connector.gui import controller
 from connector.gui.controller import _probe_cdp
 from connector.platform import detect_platform
-from support import PYTHON, InstallationCase, wait_for
+from support import PYTHON, InstallationCase, accepts, read_until, wait_for
 
 MAIN = "import sys; from connector.__main__ import main; sys.exit(main(sys.argv[1:]))"
 
@@ -49,6 +49,21 @@ class RuntimeCase(InstallationCase):
         with open(os.path.join(self.loose, "runtime.json"), encoding="utf-8") as f:
             return json.load(f)
 
+    def has_record(self):
+        return os.path.exists(os.path.join(self.loose, "runtime.json"))
+
+
+def raw_request(where, lines):
+    """(status, body) of the answer to a GET whose request line and header
+    lines are sent exactly as given."""
+    with socket.create_connection(where, timeout=5) as s:
+        s.sendall("".join(line + "\r\n" for line in lines).encode("latin-1") + b"\r\n")
+        answer = b""
+        while chunk := s.recv(4096):
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body
+
 
 class RuntimeTest(RuntimeCase):
     def test_answers_its_probe_until_a_signal_ends_it(self):
@@ -81,6 +96,88 @@ class RuntimeTest(RuntimeCase):
             self.assertEqual(body, {"service": "connector", "version": f.read().strip(), "profile": "default"})
         proc.terminate()
         self.assertEqual(proc.wait(timeout=10), 0)
+
+    def test_a_stop_as_soon_as_it_listens_ends_it_as_a_stop(self):
+        # Many times over, since the moment is short: a runtime that listened
+        # before it took its signals was ended by them and left its record.
+        for attempt in range(20):
+            with self.subTest(attempt=attempt):
+                port = free_port()
+                proc = self.start("--listen", f"127.0.0.1:{port}")
+                deadline = time.monotonic() + 30
+                while not accepts(("127.0.0.1", port)) and proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                proc.terminate()
+                _, err = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertFalse(self.has_record())
+
+    def test_answers_only_requests_that_name_it(self):
+        # A page whose own name resolves to loopback (rebinding) sends that name;
+        # a page of any other site sends its Origin.
+        challenge = f"{presence.CHALLENGE_HEADER}: c"
+        loopback = [
+            ("the address it listens on", ["Host: 127.0.0.1:{port}"], 200),
+            ("localhost", ["Host: localhost:{port}"], 200),
+            ("localhost in capitals", ["Host: LocalHost:{port}"], 200),
+            ("its own origin", ["Host: 127.0.0.1:{port}", "Origin: http://127.0.0.1:{port}"], 200),
+            ("localhost's origin", ["Host: localhost:{port}", "Origin: HTTP://localhost:{port}"], 200),
+            ("another site's name", ["Host: attacker.test:{port}"], 421),
+            ("a name that begins with localhost", ["Host: localhost.attacker.test:{port}"], 421),
+            ("no Host", [], 421),
+            ("no Host, HTTP/1.0", ["GET /json/version HTTP/1.0"], 421),
+            ("two Hosts", ["Host: 127.0.0.1:{port}", "Host: attacker.test:{port}"], 421),
+            ("the same Host twice", ["Host: 127.0.0.1:{port}", "Host: 127.0.0.1:{port}"], 421),
+            ("another port", ["Host: 127.0.0.1:{other}"], 421),
+            ("no port (80)", ["Host: 127.0.0.1"], 421),
+            ("an empty port", ["Host: 127.0.0.1:"], 421),
+            ("another loopback address", ["Host: 127.0.0.2:{port}"], 421),
+            ("another site's origin", ["Host: 127.0.0.1:{port}", "Origin: http://attacker.test:{port}"], 403),
+            ("a page on another port", ["Host: 127.0.0.1:{port}", "Origin: http://127.0.0.1:{other}"], 403),
+            ("a sandboxed page (null)", ["Host: 127.0.0.1:{port}", "Origin: null"], 403),
+            ("an https origin", ["Host: 127.0.0.1:{port}", "Origin: https://127.0.0.1:{port}"], 403),
+            ("two origins", ["Host: 127.0.0.1:{port}", "Origin: http://127.0.0.1:{port}",
+                             "Origin: http://attacker.test:{port}"], 403),
+            ("another path, another site's name", ["GET / HTTP/1.1", "Host: attacker.test:{port}"], 421),
+        ]
+        ipv6 = [
+            ("the address it listens on", ["Host: [::1]:{port}"], 200),
+            ("the address spelled out", ["Host: [0:0:0:0:0:0:0:1]:{port}", "Origin: http://[::1]:{port}"], 200),
+            ("localhost", ["Host: localhost:{port}"], 200),
+            ("the IPv4 loopback address", ["Host: 127.0.0.1:{port}"], 421),
+            ("no brackets", ["Host: ::1:{port}"], 421),
+            ("another site's name", ["Host: attacker.test:{port}"], 421),
+        ]
+        # Opened to other hosts, through loopback here: the recorded wildcard, which the
+        # owner's probe names, and the address the connection reached.
+        wildcard = [
+            ("the address it listens on", ["Host: 0.0.0.0:{port}"], 200),
+            ("the address the connection reached", ["Host: 127.0.0.1:{port}"], 200),
+            ("localhost", ["Host: localhost:{port}"], 200),
+            ("another site's name", ["Host: attacker.test:{port}"], 421),
+        ]
+        runs = [("127.0.0.1", "127.0.0.1", loopback), ("0.0.0.0", "127.0.0.1", wildcard)]
+        if socket.has_ipv6:
+            runs.append(("[::1]", "::1", ipv6))
+        for listen_host, connect_host, rows in runs:
+            port = free_port()
+            listen = f"{listen_host}:{port}"
+            proc = self.start("--listen", listen, env_file="CONNECTOR_ALLOW_REMOTE=1\n")
+            self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None), proc.stderr)
+            for name, lines, expected in rows:
+                with self.subTest(listen=listen_host, case=name):
+                    lines = [line.format(port=port, other=port + 1) for line in lines]
+                    if not lines or not lines[0].startswith("GET "):
+                        lines.insert(0, "GET /json/version HTTP/1.1")
+                    lines.insert(1, challenge)
+                    status, body = raw_request((connect_host, port), lines)
+                    self.assertEqual(status, expected, lines)
+                    if expected == 200:
+                        self.assertIn("proof", json.loads(body))
+                    else:
+                        self.assertEqual(body, b"")
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=10), 0)
 
     def test_with_a_hub_known_it_checks_by_default_and_imports_the_updater_only_for_a_check(self):
         # Waits for the hub check's thread, then says what the start loaded and stops the runtime.
@@ -237,7 +334,7 @@ class DaemonTest(RuntimeCase):
         return socks
 
     def test_connections_made_while_it_is_busy_wait_in_the_backlog_and_are_answered(self):
-        proc, _, where = self.start_serving()
+        proc, listen, where = self.start_serving()
         os.kill(proc.pid, signal.SIGSTOP)  # busy: it takes no connection for now
         self.addCleanup(os.kill, proc.pid, signal.SIGCONT)
         socks = self.hold(connect_all(where, 100))
@@ -245,7 +342,7 @@ class DaemonTest(RuntimeCase):
         self.assertTrue(wait_for(lambda: connected(socks)), "the kernel did not take 100 waiting connections")
         for s in socks:
             s.setblocking(True)
-            s.sendall(f"GET /json/version HTTP/1.0\r\n\r\n".encode())
+            s.sendall(f"GET /json/version HTTP/1.0\r\nHost: {listen}\r\n\r\n".encode())
         os.kill(proc.pid, signal.SIGCONT)
         for s in socks:
             s.settimeout(30)
@@ -360,6 +457,92 @@ class DaemonTest(RuntimeCase):
             "version 1.2.0 was installed; restarting on it",
             f"version 1.2.0, profile default, pid {proc.pid}", f"listening on {listen}", "stopped"])
         self.assertFalse(os.path.exists(os.path.join(self.loose, "runtime.json")))
+
+    def test_a_stop_as_it_moves_ends_it_as_a_stop(self):
+        # The stop comes as the old image starts the new one: it waits for the new image's handler.
+        for attempt, version in enumerate(("1.1.0", "1.2.0", "1.3.0", "1.4.0", "1.5.0")):
+            with self.subTest(attempt=attempt):
+                shutil.rmtree(self.user_tree, ignore_errors=True)
+                proc, _, _ = self.start_from_user_tree("1.0.0")
+                self.install(version)
+                self.assertTrue(read_until(proc.stderr, f"version {version} was installed; restarting on it"),
+                                "it never moved")
+                proc.terminate()
+                _, err = proc.communicate(timeout=20)
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertFalse(self.has_record())
+
+
+# Reads the runtime's answer as the page's own and shows it in the title.
+REBOUND_PAGE = b"""<html><head><title>start</title></head><body><script>
+fetch("/json/version", {headers: {"X-Connector-Challenge": "c"}})
+  .then(r => r.text().then(t => { document.title = "read " + r.status + " " + t; }))
+  .catch(e => { document.title = "failed " + e; });
+</script></body></html>"""
+
+
+class BrowserTest(RuntimeCase):
+    """A real browser on a page whose site's name an attacker rebinds to loopback."""
+
+    def serve_rebound_site(self, port):
+        """The site at 127.0.0.2 on the runtime's port: its page at /, and every
+        other request passed on to the runtime, as the page's name reaches it
+        once rebound to 127.0.0.1. The browser sees one origin throughout."""
+        import socketserver
+
+        class Site(socketserver.BaseRequestHandler):
+            def handle(self):
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = self.request.recv(4096)
+                    if not chunk:
+                        return
+                    head += chunk
+                if head.startswith(b"GET / "):
+                    self.request.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n"
+                                         % len(REBOUND_PAGE) + REBOUND_PAGE)
+                    return
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as runtime:
+                    runtime.sendall(head)
+                    while chunk := runtime.recv(4096):
+                        self.request.sendall(chunk)
+
+        site = socketserver.ThreadingTCPServer(("127.0.0.2", port), Site)
+        site.daemon_threads = True
+        threading.Thread(target=site.serve_forever, daemon=True).start()
+        self.addCleanup(site.server_close)
+        self.addCleanup(site.shutdown)
+
+    def title_after_its_script(self, url):
+        """The page's title once its script has run, as headless Chromium dumps it."""
+        import html
+        import re
+        profile = os.path.join(self.root, "chromium")
+        # As root it runs only without its sandbox; the page is this test's own.
+        command = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={profile}",
+                   "--host-resolver-rules=MAP attacker.test 127.0.0.2", "--virtual-time-budget=5000",
+                   "--dump-dom", url]
+        title = None
+        for _ in range(10):
+            dom = subprocess.run(command, capture_output=True, text=True, timeout=60).stdout
+            found = re.search(r"<title>(.*?)</title>", dom, re.S)
+            title = found and html.unescape(found.group(1))
+            if title not in (None, "start"):
+                break
+        return title
+
+    def test_a_page_whose_name_is_rebound_to_loopback_reads_nothing(self):
+        if shutil.which("chromium") is None:
+            self.skipTest("needs chromium (Debian's package) for a real browser page")
+        port = free_port()
+        listen = f"127.0.0.1:{port}"
+        proc = self.start("--listen", listen)
+        self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None), proc.stderr)
+        self.serve_rebound_site(port)
+        # The runtime's refusal reached the page, and nothing of the runtime with it.
+        self.assertEqual(self.title_after_its_script(f"http://attacker.test:{port}/"), "read 421 ")
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=10), 0)
 
 
 class TreeWatchTest(InstallationCase):

@@ -7,6 +7,11 @@ loop itself (a probe's answer is an HMAC and a few bytes of JSON), so no
 client can hold a thread; each connection has an absolute deadline, and the
 number of connections stays below the process's descriptor limit, the
 oldest closed first, so that the owner's probe always finds room.
+
+It answers only requests that name it: a Host of the address it listens
+on (or localhost over loopback) at its port, and no Origin of another site.
+A web page whose own name an attacker points at loopback would otherwise
+read the answers as its own.
 """
 
 import errno
@@ -65,8 +70,21 @@ def _handler_class():
             server_version = "connector"
 
             def setup(self):
-                self.rfile = io.BytesIO(self.request)
+                head, self.local_address = self.request
+                self.rfile = io.BytesIO(head)
                 self.wfile = io.BytesIO()
+
+            def parse_request(self):
+                if not super().parse_request():
+                    return False
+                refused = _refusal(self.headers, self.server.server_address, self.local_address)
+                if refused is None:
+                    return True
+                # Nothing of this runtime for a page that reached it under another site's name.
+                self.send_response(refused)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return False
 
             def finish(self):
                 self.answer = self.wfile.getvalue()
@@ -110,11 +128,74 @@ class Server:
     def fileno(self):
         return self.socket.fileno()
 
-    def answer(self, head, peer):
-        return self._handler(head, peer, self).answer
+    def answer(self, head, peer, local):
+        """The answer to a request head that came from peer to the local address."""
+        return self._handler((head, local), peer, self).answer
 
     def close(self):
         self.socket.close()
+
+
+def _host_spelling(host):
+    """One spelling of a host: an address as ipaddress writes it (an IPv4
+    address mapped into IPv6 as IPv4), a name in lower case."""
+    import ipaddress
+    try:
+        ip = ipaddress.ip_address(host)
+    except ValueError:
+        return host.lower()
+    if ip.version == 6 and ip.ipv4_mapped:
+        ip = ip.ipv4_mapped
+    return str(ip)
+
+
+def _authority(text):
+    """(host, port) that a Host value or an origin's "host[:port]" names,
+    or None when it is no such thing. An IPv6 address comes in brackets;
+    no port is HTTP's 80."""
+    if text.startswith("["):
+        host, sep, port = text[1:].partition("]")
+        if not sep or ":" not in host or (port and not port.startswith(":")):
+            return None
+        port = port[1:] if port else "80"
+    else:
+        host, sep, port = text.partition(":")
+        if not sep:
+            port = "80"
+        elif ":" in port:
+            return None
+    if not host or not (port.isascii() and port.isdigit() and len(port) <= 5):
+        return None
+    return _host_spelling(host), int(port)
+
+
+def _own_authorities(listening, local):
+    """What a request may name this runtime by: the address it listens on
+    and the one the connection reached (they differ for a wildcard), at its
+    port, and localhost when the connection came over loopback."""
+    import ipaddress
+    port = local[1]
+    hosts = {_host_spelling(listening[0]), _host_spelling(local[0])}
+    if ipaddress.ip_address(_host_spelling(local[0]).split("%")[0]).is_loopback:
+        hosts.add("localhost")
+    return {(host, port) for host in hosts}
+
+
+def _refusal(headers, listening, local):
+    """The status that refuses a request which names another site than this
+    runtime (421 for its Host, 403 for its Origin), or None to answer it.
+    A browser names the site it believes it reaches, whatever address that
+    name resolved to; "null" and https origins are never this runtime."""
+    own = _own_authorities(listening, local)
+    hosts = headers.get_all("Host") or []
+    if len(hosts) != 1 or _authority(hosts[0].strip(" \t")) not in own:
+        return 421
+    origins = headers.get_all("Origin") or []
+    if origins:
+        scheme, sep, rest = origins[0].strip(" \t").partition("://")
+        if len(origins) != 1 or not sep or scheme.lower() != "http" or _authority(rest) not in own:
+            return 403
+    return None
 
 
 def _listen(family, sockaddr):
@@ -308,7 +389,7 @@ class _Loop:
                 self._close(conn.sock)
             return
         try:
-            conn.answer = memoryview(self.server.answer(bytes(conn.head), conn.peer))
+            conn.answer = memoryview(self.server.answer(bytes(conn.head), conn.peer, conn.sock.getsockname()))
         except Exception as e:  # one line, never a traceback per request
             log.error("cannot answer %s: %s", conn.peer[0], e)
             self._close(conn.sock)
@@ -380,13 +461,42 @@ class _Loop:
             self._close(sock)
 
 
-def serve(server, watch=None, on_start=None):
-    """Serves until SIGTERM or SIGINT (returns None) or until `watch` names
-    a version to move onto (returns it; the listening socket stays open for
-    the next image). `watch`: fileno(), readable(), wake_at() and due(), as
-    core.watch.TreeWatch has them."""
+class StopSignals:
+    """SIGTERM and SIGINT, noted instead of ending the process, from before
+    the runtime listens to the end of the process: a stop at any moment then
+    ends it as a stop, its record removed. A former image of this process
+    holds them blocked across its exec; one that came meanwhile is pending
+    and arrives as soon as they are taken again."""
+
+    SIGNALS = (signal.SIGTERM, signal.SIGINT)
+
+    def __init__(self):
+        self.received = []
+        for s in self.SIGNALS:
+            signal.signal(s, self._note)
+        if hasattr(signal, "pthread_sigmask"):
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, self.SIGNALS)
+
+    def _note(self, signum, frame):
+        self.received.append(signum)
+
+    def hold(self):
+        """Blocks them until the next image takes them: the mask and what is
+        pending outlast an exec, a handler does not. Then True, unless one
+        came before (the caller stops rather than starts again)."""
+        if hasattr(signal, "pthread_sigmask"):
+            signal.pthread_sigmask(signal.SIG_BLOCK, self.SIGNALS)
+        return not self.received
+
+
+def serve(server, signals, watch=None, on_start=None):
+    """Serves until `signals` (a StopSignals) notes a stop (returns None) or
+    until `watch` names a version to move onto (returns it; the listening
+    socket stays open for the next image). `watch`: fileno(), readable(),
+    wake_at() and due(), as core.watch.TreeWatch has them."""
     server.socket.setblocking(False)
     loop = _Loop(server, watch, connection_limit(), time.monotonic)
+    loop.signals = signals.received
     # Signals reach the selector through this socket: the handler only notes them.
     wake_read, wake_write = socket.socketpair()
     for s in (wake_read, wake_write):
@@ -395,8 +505,6 @@ def serve(server, watch=None, on_start=None):
     if watch is not None and watch.fileno() is not None:
         loop.selector.register(watch.fileno(), selectors.EVENT_READ, watch.readable)
     previous_wakeup = signal.set_wakeup_fd(wake_write.fileno(), warn_on_full_buffer=False)
-    previous = {s: signal.signal(s, lambda signum, _: loop.signals.append(signum))
-                for s in (signal.SIGTERM, signal.SIGINT)}
     try:
         if on_start is not None:
             on_start()
@@ -410,8 +518,6 @@ def serve(server, watch=None, on_start=None):
             server.close()  # told to stop while it was about to move
             moving_to = None
     finally:
-        for s, handler in previous.items():
-            signal.signal(s, handler)
         signal.set_wakeup_fd(previous_wakeup)
         loop.selector.close()
         wake_read.close()
