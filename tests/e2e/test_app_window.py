@@ -223,26 +223,46 @@ class AppWindow(Case):
 
     def test_configuration_errors_are_shown_until_fixed(self):
         env = f"{PREFIX}/connector.env"
+        administrator = (f"Only an administrator can change {env}: ask one to fix it; the window reads it again "
+                         f"when it changes.")
+        malformed = (f"{env}, line 2: expected KEY=VALUE; the file holds KEY=VALUE lines and # comments, for "
+                     f"example CONNECTOR_LISTEN=127.0.0.1:47123")
+        # Rows that the file would set say that they cannot be known; the error is shown once, whole.
+        unknown = dict(runtime=window.UNKNOWN, profile=window.UNKNOWN, hub=window.UNKNOWN, update_enabled=False)
         cases = [
-            ("a malformed line", f"CONNECTOR_LISTEN={self.listen}\nbroken line\n",
-             f"{env}, line 2: expected KEY=VALUE; the file holds KEY=VALUE lines and # comments, for example "
-             f"CONNECTOR_LISTEN=127.0.0.1:47123"),
+            ("a malformed line", f"CONNECTOR_LISTEN={self.listen}\nbroken line\n", malformed, unknown, None),
             ("a bad listen value", "CONNECTOR_LISTEN=127.0.0.1:notaport\n",
              f"CONNECTOR_LISTEN=127.0.0.1:notaport in {env} is not a listen address (bad port in "
-             f"'127.0.0.1:notaport'): write host:port, for example CONNECTOR_LISTEN=127.0.0.1:47123"),
+             f"'127.0.0.1:notaport'): write host:port, for example CONNECTOR_LISTEN=127.0.0.1:47123",
+             dict(runtime="127.0.0.1:notaport", update_enabled=True), None),
+            ("a malformed line another user reads", f"CONNECTOR_LISTEN={self.listen}\nbroken line\n", malformed,
+             unknown, NOBODY),
         ]
-        for name, text, problem in cases:
+        for name, text, problem, rows, user in cases:
             with self.subTest(name):
+                if user is not None:
+                    self.needs_root("runs the window as another user, who cannot write the installation's file")
                 self.write_installation_env(text)
-                app = self.start_app()
-                _, colours = self.painted(app, name.replace(" ", "-"), status="Not connected", hint=HINT, message=problem)
+                home = self.user_home(user) if user is not None else None
+                app = self.start_app(user=user, home=home)
+                fix = administrator if user is not None else f"Fix it in {env}, then the window reads it again."
+                shown, colours = self.painted(app, name.replace(" ", "-"), status="Not connected",
+                                              hint=window.BLOCKED_HINT, message=f"{problem}. {fix}", **rows)
                 self.assertIn(AMBER, colours)
+                self.assertEqual([v for v in shown.values() if isinstance(v, str) and problem in v],
+                                 [f"{problem}. {fix}"], "the error is shown more than once")
                 # Fixed in place, as an administrator's editor saves it: the window reads it again.
                 self.write_installation_env(f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_PROFILE=fixed\n")
                 self.painted(app, name.replace(" ", "-") + "-fixed", profile="fixed", runtime=self.listen,
-                             hint=HINT, message="")
+                             hint=HINT, message="", update_enabled=True)
                 app.send_signal(signal.SIGTERM)
                 self.ends_cleanly(app, "SIGTERM")
+
+    def user_home(self, uid):
+        home = os.path.join(self.root, "users", str(uid))
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, uid, uid)
+        return home
 
     def test_update_shows_a_progress_bar_and_keeps_its_result(self):
         manifest = self.publish_large(os.path.join(self.root, "hub"), "1.1.0")
@@ -274,10 +294,44 @@ class AppWindow(Case):
                                 value=lambda v: 0 < v < 100, step=lambda s: s.startswith("downloading ") and "%" in s)
         self.assertEqual(state["size"], size)
         go.set()
-        state, _ = self.painted(app, "installed", updating=False, step="installed 1.1.0", value=100.0, version="1.1.0")
+        state, _ = self.painted(app, "installed", updating=False, step="installed 1.1.0", value=100.0, version="1.1.0",
+                                reopen=True)
         self.assertRegex(state["last check"], r"^\d\d:\d\d:\d\d, installed 1\.1\.0$")
-        self.assertEqual((state["hint"], state["message"]), (HINT, "1.1.0 was installed: restart to use it"))
+        self.assertEqual((state["hint"], state["message"]),
+                         (HINT, "1.1.0 was installed; this window still runs 1.0.0: reopen it to use 1.1.0"))
         self.assertEqual(state["size"], size, "the window changed its size")
+        app.send_signal(signal.SIGTERM)
+        self.ends_cleanly(app, "SIGTERM")
+
+    def test_the_last_check_of_any_process_and_reopening_on_a_newer_tree(self):
+        hub = os.path.join(self.root, "hub")
+        self.publish_large(hub, "1.1.0")
+        server = HubServer(hub)
+        self.addCleanup(server.close)
+        self.write_installation_env(f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_HUB={server.url()}\n"
+                                    f"CONNECTOR_HUB_CA={certificates().ca}\n")
+        app = self.start_app()
+        self.painted(app, "no-check-yet", hub=server.url(), **{"last check": "not yet"})
+        # A failed update in a terminal: the row says when, the reason is shown whole.
+        server.answers["/manifest.json"] = lambda handler: handler.send_error(503)
+        failed = self.run_shell("update", timeout=120)
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        reason = failed.stdout.decode().strip().splitlines()[-1]
+        state, _ = self.painted(app, "failed-in-a-terminal", step=reason,
+                                **{"last check": lambda v: v.endswith(", failed (the reason is below)")})
+        # Installed from the terminal: the window runs the older code, and offers to reopen on the newer.
+        del server.answers["/manifest.json"]
+        self.check(self.run_shell("update", timeout=120), 0)
+        state, _ = self.painted(app, "installed-in-a-terminal", version="1.1.0", reopen=True, step="installed 1.1.0",
+                                message="1.1.0 was installed; this window still runs 1.0.0: reopen it to use 1.1.0",
+                                **{"last check": lambda v: v.endswith(", installed 1.1.0")})
+        self.xdotool("mousemove", "--sync", "--window", self.window_ids()[0], *map(str, state["reopen_at"]),
+                     "click", "1")
+        # The same process, started again in place on the newer tree.
+        self.assertTrue(wait_for(lambda: (self.state(app) or {}).get("own") == "1.1.0" or app.poll() is not None,
+                                 PAINT_SECONDS), self.state(app))
+        state, _ = self.painted(app, "reopened", version="1.1.0", reopen=False, message="",
+                                **{"last check": lambda v: v.endswith(", installed 1.1.0")})
         app.send_signal(signal.SIGTERM)
         self.ends_cleanly(app, "SIGTERM")
 

@@ -141,7 +141,8 @@ class WindowTest(InstallationCase):
         self.assertTrue(self.window.update_button.instate(["disabled"]))
         self.assertEqual(str(self.window.progress.cget("mode")), "indeterminate")
         shown = self.shows(updating=False, step="installed 9.1.0", progress="determinate", value=100.0,
-                           version="9.1.0", message="9.1.0 was installed: restart to use it")
+                           version="9.1.0", reopen=True,
+                           message=f"9.1.0 was installed; this window still runs {self.own}: reopen it to use 9.1.0")
         self.assertTrue(shown["last check"].endswith(", installed 9.1.0"), shown)
         self.assertTrue(self.window.update_button.instate(["!disabled"]))
         self.assertEqual(shown["size"], size)
@@ -157,7 +158,8 @@ class WindowTest(InstallationCase):
         self.shows(version=self.own, message="")
         # As a package upgrade puts it in place: the tree removed and written again.
         self.copy_tree(self.bootstrap, "1.3.0")
-        self.shows(version="1.3.0", message="1.3.0 was installed: restart to use it")
+        self.shows(version="1.3.0", reopen=True,
+                   message=f"1.3.0 was installed; this window still runs {self.own}: reopen it to use 1.3.0")
         self.write(os.path.join(self.bootstrap, "VERSION"), "1.4.0\n")
         self.shows(version="1.4.0")
 
@@ -168,8 +170,9 @@ class WindowTest(InstallationCase):
                         shown)
         # A value the settings' table refuses, in its words.
         self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_SYNC_SECONDS=often\n")
-        self.shows(runtime=self.listen, message="CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, "
-                                                f"or 0 or off, not 'often' (set in {self.env_file})")
+        self.shows(runtime=self.listen, hint=app.BLOCKED_HINT,
+                   message="CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, or 0 or off, not 'often' "
+                           f"(set in {self.env_file}). Fix it in {self.env_file}, then the window reads it again.")
         self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_PROFILE=again\n")
         self.shows(runtime=self.listen, profile="again", message="", hint=HINT)
 

@@ -306,7 +306,7 @@ class UpdateTest(HubCase):
                 self.assertTrue(result.message.startswith("refusing the bundle 'b.tar.gz': "), result.message)
                 self.assertIn(reason, result.message)
                 self.assertEqual(self.snapshot(), before)
-                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
         for version in ("1.1.0", "1.2.0"):
             self.publish(version)
             self.assertTrue(self.apply().ok, self.lines)
@@ -342,7 +342,7 @@ class UpdateTest(HubCase):
                                script], env=self.env(), capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         results = json.loads(done.stdout)
-        left = ["connector", "connector.lock", "trust"]
+        left = ["connector", "connector.lock", "last-check.json", "trust"]
         for result, prefix in zip(results, 2 * ["cannot unpack the bundle 'connector-1.1.0.tar.gz': "]
                                   + 2 * ["cannot store the bundle 'connector-1.1.5.tar.gz': "]):
             with self.subTest(prefix=prefix):

@@ -196,7 +196,7 @@ class ResumedDownloadTest(NginxHubCase):
         self.assertEqual((request["status"], request["range"]), ("206", f"bytes={have}-"))
         self.assertTrue(request["if_range"].startswith('"'), request)
         self.assertLessEqual(have + int(request["sent"]), manifest["size"] + CHUNK)
-        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
     def test_a_bundle_changed_on_the_hub_is_fetched_whole_and_checked(self):
         def touched(path):
@@ -222,7 +222,7 @@ class ResumedDownloadTest(NginxHubCase):
                 requests = self.bundle_requests(manifest)
                 self.assertEqual([(r["status"], r["range"]) for r in requests], [("200", f"bytes={have}-")])
                 self.assertEqual(int(requests[0]["sent"]), manifest["size"])
-                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
     def test_a_partial_download_of_a_bundle_no_longer_offered_is_swept(self):
         first = self.publish_large("1.1.0")
@@ -231,7 +231,7 @@ class ResumedDownloadTest(NginxHubCase):
         self.assertTrue(self.apply().ok, self.lines)
         self.assertFalse(os.path.exists(self.partial_path(first)))
         self.assertEqual([r["range"] for r in self.bundle_requests(second)], [""])
-        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ from http import HTTPStatus
 
 import hub_keys
 import make_bundle
-from connector.core import state_sync, updater, versions
+from connector.core import last_check, state_sync, updater, versions
 from connector.core.state_sync import Checked
 from connector.platform import detect_platform
 from connector.core.updater_config import UpdaterConfig
@@ -85,13 +85,13 @@ class HubCase(InstallationCase):
         return updater.apply_update(self.lines.append, config=kwargs.pop("config", self.config), **kwargs)
 
     def snapshot(self):
-        """Every file below the loose parent but the lock and what the user
-        has come to trust, with its content."""
+        """Every file below the loose parent but the lock, what the user
+        has come to trust and the record of the last check, with its content."""
         out = {}
         for dirpath, dirnames, filenames in os.walk(self.loose):
             dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) != os.path.join(self.loose, "trust")]
             for name in filenames:
-                if name == "connector.lock":
+                if dirpath == self.loose and name in ("connector.lock", last_check.NAME):
                     continue
                 path = os.path.join(dirpath, name)
                 with open(path, "rb") as f:
@@ -113,11 +113,11 @@ class ApplyUpdateTest(HubCase):
                                  f"downloading 100 % ({size} of {size} kB)",
                                  "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
         self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
-        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
         self.publish("1.2.0")
         self.assertTrue(self.apply().ok)
         self.assertEqual(versions.read_version(self.user_tree), "1.2.0")
-        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
     def test_up_to_date_when_not_newer_than_the_installed_or_bootstrap_tree(self):
         self.publish("1.0.0")
@@ -266,7 +266,7 @@ class ApplyUpdateTest(HubCase):
             self.assertFalse(result.ok)
             self.assertIn("holding the lock", result.message)
             self.assertFalse(os.path.exists(self.user_tree))
-            self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock"])
+            self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock", "last-check.json"])
 
         def let_go_while_waiting(version):
             tell("take")
@@ -397,7 +397,7 @@ class ApplyUpdateTest(HubCase):
         self.copy_tree(os.path.join(self.loose, "connector.old"), "1.0.0")
         self.publish("1.1.0")
         self.assertTrue(self.apply().ok, self.lines)
-        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+        self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
     def test_read_only_directories_never_block_later_updates(self):
         # Root ignores permission bits: the updates run as another user.
@@ -414,7 +414,7 @@ class ApplyUpdateTest(HubCase):
                 self.publish(version, lambda tree: os.chmod(os.path.join(tree, "gui"), 0o555))
                 status, out, _ = self.update_apply(env=env, user=user)
                 self.assertEqual((status, out.splitlines()[-1]), (0, f"installed {version}"), out)
-                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
     def test_update_apply_words(self):
         self.publish("1.1.0")
@@ -673,7 +673,7 @@ class HttpsHubTest(HubCase):
                 requests = [headers for p, headers in self.server.requests if p == path]
                 self.assertEqual([(h.get("Range"), h.get("If-Range")) for h in requests],
                                  [(f"bytes={have}-", etag(data)) if a else (None, None) for a in asked])
-                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
+                self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
     def test_a_download_cut_off_is_gone_on_with_in_the_same_update(self):
         manifest = self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "data.bin"),

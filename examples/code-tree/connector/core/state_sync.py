@@ -9,7 +9,7 @@ import os
 import subprocess
 import sys
 
-from connector.core import files, updater
+from connector.core import files, last_check, updater
 from connector.core.record import Frozen
 from connector.platform import detect_platform
 
@@ -48,10 +48,13 @@ def sync(log=lambda message: None, platform=None):
         return Checked()
     except (updater.UpdateError, OSError, ValueError) as e:
         log(f"sync: {e}")
+        last_check.write(platform, False, f"check failed: {e}")
         return Checked(True, getattr(e, "retry_after", None))
     if manifest is None:
+        last_check.write(platform, True, "nothing newer on the hub")
         return Checked()
     log(f"sync: the hub offers {files.cut(manifest.version)}; starting update-apply")
+    last_check.write(platform, True, f"the hub offers {files.cut(manifest.version)}; installing it")
     try:
         platform.loose_parent.mkdir(parents=True, exist_ok=True)
         return Checked(applying=start_update_apply(log_path=platform.loose_parent / "update-apply.log"))

@@ -13,7 +13,7 @@ import os
 import sys
 import time
 
-from connector.core import bundle, config, env_file, files, storage, trust
+from connector.core import bundle, config, env_file, files, last_check, storage, trust
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
 from connector.core.record import Frozen
@@ -371,12 +371,23 @@ def check_tree():
 
 
 def apply_update(progress, platform=None, hub=None, config=DEFAULT):
-    """Checks the hub and installs a newer tree; returns an UpdateResult.
+    """Checks the hub and installs a newer tree; returns an UpdateResult,
+    which is also this user's last check from now on.
 
     A failure leaves the installed tree as it was. Everything from the
     download to the swap happens under the tree lock, so that the next
     update can tell what a killed one left behind and remove it."""
     platform = platform or detect_platform()
+    result = _apply_update(progress, platform, hub, config)
+    if result.ok:
+        text = f"up to date ({result.version or 'no version'})" if result.message == "up to date" else result.message
+    else:
+        text = f"update failed: {result.message}"
+    last_check.write(platform, result.ok, text)
+    return result
+
+
+def _apply_update(progress, platform, hub, config):
     try:
         where, manifest, state = _check(platform, hub, config, progress)
         installed = _installed_version(platform)

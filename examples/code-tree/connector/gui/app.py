@@ -28,7 +28,9 @@ TITLE = "Tollvane Connector"
 GREEN, RED, GREY, AMBER = "#1a7f37", "#b42318", "#57606a", "#9a6700"
 EXAMPLE_LISTEN = "127.0.0.1:47123"
 VALUE_CHARS = 46  # the value column's width: long values are cut, the window keeps its size
-MESSAGE_LINES = 4
+MESSAGE_LINES = 5
+STEP_LINES = 3
+UNKNOWN = "not known until the settings are fixed"
 
 
 def start_hint(tag):
@@ -41,6 +43,29 @@ def restart_hint(tag):
     if tag == "linux":
         return "then restart it with: systemctl --user restart tollvane-connector"
     return "then start it again with: tollvane-connector run"
+
+
+BLOCKED_HINT = "the runtime does not start until the settings below are fixed"
+
+
+def who_fixes(path):
+    """Who can change the installation's file, said as what to do."""
+    if os.access(path, os.W_OK):
+        return f"Fix it in {path}, then the window reads it again."
+    return f"Only an administrator can change {path}: ask one to fix it; the window reads it again when it changes."
+
+
+def check_line(found, now=None):
+    """The Last check row's text of a last_check record (None: no check
+    yet): when, and what came of it; a failure's reason is shown whole
+    elsewhere."""
+    if found is None:
+        return "not yet"
+    at, ok, result = found
+    moment = time.localtime(at)
+    today = time.localtime(now).tm_yday == moment.tm_yday and time.localtime(now).tm_year == moment.tm_year
+    when = time.strftime("%H:%M:%S" if today else "%Y-%m-%d %H:%M", moment)
+    return f"{when}, {result}" if ok else f"{when}, failed (the reason is below)"
 
 
 def configuration_problem(path, values):
@@ -245,13 +270,16 @@ class _Window:
         self.update_button.grid(row=0, column=0, sticky="w", padx=(0, 12))
         self.progress = ttk.Progressbar(bar, mode="determinate", maximum=100)
         self.progress.grid(row=0, column=1, sticky="we")
-        self.step = self._box(frame, 8, width, line * 2, "Hint.TLabel")
+        # Shown once a newer tree is installed than the one this window runs.
+        self.reopen_button = ttk.Button(bar, text="Reopen", command=self.reopen)
+        self.step = self._box(frame, 8, width, line * STEP_LINES, "Hint.TLabel")
         self.message = self._box(frame, 9, width, line * MESSAGE_LINES, "Problem.TLabel")
 
-        self._set(self.rows["Profile"], self.settings.get("CONNECTOR_PROFILE") or "default")
-        self._set(self.rows["Last check"], "not yet")
-        self._set(self.rows["Hub"], "...")
+        self.hub = ("", "")
+        self.reopening = False
+        self.last_check = None
         self._read_versions()
+        self._read_last_check(first=True)
         self._show()
 
     @staticmethod
@@ -272,6 +300,23 @@ class _Window:
             self.texts[widget] = (text, options)
             widget.configure(text=text, **options)
 
+    def _read_last_check(self, first=False):
+        """The last check of any process of this user; one that came to
+        something new shows its result, a failure's reason whole, in the
+        step's box (at the start only a failure: it is news)."""
+        from connector.core import last_check
+        found = last_check.read(self.platform)
+        if found == self.last_check:
+            return
+        self.last_check = found
+        if found is not None and not self.updating and not (first and found[1]) and not self._blocked():
+            self._set(self.step, found[2], style="Hint.TLabel" if found[1] else "Problem.TLabel")
+
+    def _blocked(self):
+        """True when the installation's file cannot be read at all: nothing
+        it would set can be shown, and no update can run."""
+        return bool(self.problem) and not self.settings
+
     def _read_versions(self):
         user = versions.read_version(os.path.join(self.platform.loose_parent_text, TREE_NAME))
         boot = versions.read_version(os.path.join(self.platform.install_dir_text, TREE_NAME))
@@ -285,6 +330,7 @@ class _Window:
         version = installed if not running or running == installed else f"{installed} (the runtime runs {running})"
         self._set(self.version, version)
         connected = self.identity is not None
+        blocked = self._blocked()
         state = "connected" if connected else "not connected"
         self._set(self.status, state.capitalize(), style="Connected.TLabel" if connected else "Disconnected.TLabel")
         if self.texts.get("title") != state:
@@ -294,33 +340,50 @@ class _Window:
             where = self.record["address"]
             runtime = where if where == self.listen else f"{where} ({self.listen} is taken)"
         else:
-            runtime = self.listen or "no listen address"
+            runtime = UNKNOWN if blocked else self.listen or "no listen address"
         self._set(self.rows["Runtime"], runtime)
+        self._set(self.rows["Profile"], UNKNOWN if blocked else self.settings.get("CONNECTOR_PROFILE") or "default")
+        hub, why = self.hub
+        self._set(self.rows["Hub"], UNKNOWN if blocked else hub or why or "...")
+        self._set(self.rows["Last check"], check_line(self.last_check))
         if not connected:
-            self._set(self.hint, start_hint(self.platform.name))
+            self._set(self.hint, BLOCKED_HINT if self.problem else start_hint(self.platform.name))
         else:
             self._set(self.hint, restart_hint(self.platform.name) if self.problem else "")
-        lines = [self.problem] if self.problem else []
-        if self.installed and own and versions.is_newer(self.installed, own):
-            lines.append(f"{self.installed} was installed: restart to use it")
+        disabled = self.updating or blocked
+        if self.texts.get("update disabled") != disabled:
+            self.texts["update disabled"] = disabled
+            self.update_button.state(["disabled"] if disabled else ["!disabled"])
+        # The settings' error once, whole, with who can fix it; then a newer tree this window does not run.
+        lines = [f"{self.problem}. {who_fixes(self.platform.env_path())}"] if self.problem else []
+        newer = bool(self.installed and own and versions.is_newer(self.installed, own))
+        if newer:
+            lines.append(f"{self.installed} was installed; this window still runs {own}: reopen it to use "
+                         f"{self.installed}")
+        if self.texts.get("reopen", False) != newer:
+            self.texts["reopen"] = newer
+            if newer:
+                self.reopen_button.grid(row=0, column=2, sticky="e", padx=(12, 0))
+            else:
+                self.reopen_button.grid_remove()
         self._set(self.message, "\n".join(lines))
 
     def _show_hub(self, found):
-        hub, why = found if isinstance(found, tuple) else ("", str(found))
-        self._set(self.rows["Hub"], hub or why)
+        self.hub = found if isinstance(found, tuple) else ("", str(found))
+        self._show()
 
     # When to look again.
 
     # What a change in each group of places asks for: the user's directory
     # holds the runtime's record and the per-user tree; the installation its
     # file and the bootstrap tree (put in place anew, or its VERSION written).
-    _ACTIONS = {"user": {"record", "trees"}, "installation": {"trees", "file"}}
+    _ACTIONS = {"user": {"record", "trees", "check"}, "installation": {"trees", "file"}}
 
     def _places(self):
         """Directories, the names in them the window shows something of and
         the events that change those, by group: one notifier a group, so that
         an event wakes it once."""
-        from connector.core import watch
+        from connector.core import last_check, watch
         install = self.platform.install_dir_text
         env_dir, env_name = os.path.split(self.platform.env_path())
         installation = {install: {TREE_NAME}, os.path.join(install, TREE_NAME): {"VERSION"}}
@@ -328,7 +391,7 @@ class _Window:
         # The record and the per-user tree come and go only by rename and
         # removal: the files written there all day (logs, the lock) wake nothing.
         renames = watch.IN_MOVED_FROM | watch.IN_MOVED_TO | watch.IN_DELETE | watch.IN_DELETE_SELF | watch.IN_MOVE_SELF
-        return {"user": {self.platform.loose_parent_text: ({presence.RECORD_NAME, TREE_NAME}, renames)},
+        return {"user": {self.platform.loose_parent_text: ({presence.RECORD_NAME, TREE_NAME, last_check.NAME}, renames)},
                 "installation": {d: (names, watch.ENTRY_CHANGES) for d, names in installation.items()}}
 
     def _watch_places(self):
@@ -367,11 +430,12 @@ class _Window:
             if values != (self.settings, self.problem):
                 self.settings, self.problem = values
                 self.listen = self.settings.get("CONNECTOR_LISTEN", "")
-                self._set(self.rows["Profile"], self.settings.get("CONNECTOR_PROFILE") or "default")
                 self.worker.submit(lambda: controller.hub_location(self.platform), self._show_hub)
                 probe = True
         if "trees" in concerns:
             self._read_versions()
+        if "check" in concerns:
+            self._read_last_check()
         if probe:
             self.refresh()
         else:
@@ -384,7 +448,7 @@ class _Window:
             # Once shown: the first frame pays for no watches. What changed
             # before they were set is read once more.
             self._watch_places()
-            self._changed({"record", "trees", "file"})
+            self._changed({"record", "trees", "file", "check"})
             # The updater, which says which hub, is for after the first frame too.
             self.worker.submit(lambda: controller.hub_location(self.platform), self._show_hub)
             return
@@ -443,6 +507,7 @@ class _Window:
         if self.updating:
             return
         self.updating = True
+        self.texts["update disabled"] = True
         self.update_button.state(["disabled"])
         self.progress.configure(mode="indeterminate", value=0)
         self.progress.start(50)
@@ -467,16 +532,14 @@ class _Window:
                 self.progress.stop()
                 self.progress.configure(mode="determinate")
             self.progress.configure(value=percent)
-        if final:
-            self._set(self.rows["Last check"], f"{time.strftime('%H:%M:%S')}, {text}")
         self._set(self.step, text, style="Problem.TLabel" if text.startswith("update failed") else "Hint.TLabel")
 
     def _finished(self, ok):
         self.updating = False
         self.progress.stop()
         self.progress.configure(mode="determinate", value=100 if ok else 0)
-        self.update_button.state(["!disabled"])
         self._read_versions()
+        self._read_last_check()  # the update's own, written as it ended
         self._show()
 
     # The window's other ways in and out.
@@ -501,6 +564,12 @@ class _Window:
                      message=str(self.message.cget("text")),
                      step=str(self.step.cget("text")), progress=str(self.progress.cget("mode")),
                      value=float(self.progress.cget("value")), updating=self.updating,
+                     update_enabled=not self.update_button.instate(["disabled"]),
+                     reopen=bool(self.reopen_button.winfo_ismapped()), own=self.own,
+                     reopen_at=[self.reopen_button.winfo_rootx() - self.root.winfo_rootx()
+                                + self.reopen_button.winfo_width() // 2,
+                                self.reopen_button.winfo_rooty() - self.root.winfo_rooty()
+                                + self.reopen_button.winfo_height() // 2],
                      size=[self.root.winfo_width(), self.root.winfo_height()],
                      focused=self.root.focus_get() is not None, viewable=bool(self.root.winfo_viewable()),
                      button=[self.update_button.winfo_rootx() - self.root.winfo_rootx()
@@ -512,6 +581,11 @@ class _Window:
     def close(self):
         self.closed = True
         self.root.quit()
+
+    def reopen(self):
+        """Closes the window to start it again on the newer tree."""
+        self.reopening = True
+        self.close()
 
     def shut_down(self):
         self.closed = True
@@ -622,7 +696,7 @@ def main():
         return 0
     # Set before Tk starts: a stop that comes while the window opens is kept
     # and honoured, and every way out passes the socket's removal below.
-    stopping, windows = [], []
+    stopping, windows, reopening = [], [], []
 
     def stop(signum, frame):
         stopping.append(signum)
@@ -630,15 +704,22 @@ def main():
             window.inbox.post(window.close)
     previous = {s: signal.signal(s, stop) for s in (signal.SIGTERM, signal.SIGINT)}
     try:
-        return _open_window(platform, listener, stopping, windows)
+        status = _open_window(platform, listener, stopping, windows, reopening)
     finally:
         for s, handler in previous.items():
             signal.signal(s, handler)
         if listener is not None:
             _release(listener)
+    if reopening and not stopping:
+        # The same command again in this process, so that the shell loads the newer tree afresh.
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+        os.execv(sys.executable, sys.orig_argv or sys.argv)
+    return status
 
 
-def _open_window(platform, listener, stopping, windows):
+def _open_window(platform, listener, stopping, windows, reopening):
     try:
         import tkinter as tk
     except ImportError as e:
@@ -670,4 +751,6 @@ def _open_window(platform, listener, stopping, windows):
             root.tk.deletefilehandler(listener.fileno())
         window.shut_down()
         root.destroy()
+    if window.reopening:
+        reopening.append(True)
     return 0
