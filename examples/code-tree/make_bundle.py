@@ -50,7 +50,11 @@ def load_key(path):
 
 def public_key(path):
     with open(path, "rb") as f:
-        return signing.public_key_of(f.read())
+        public = signing.public_key_of(f.read())
+    fault = signing.public_key_fault(public)
+    if fault:
+        raise signing.KeyFormatError(f"its public key is {fault}")
+    return public
 
 
 def expiry(days):
@@ -151,14 +155,27 @@ def _arguments(words):
     return "publish", args
 
 
+def _keys(paths, read):
+    out = []
+    for path in paths:
+        try:
+            out.append(read(path))
+        except (OSError, signing.KeyFormatError) as e:
+            raise trust.TrustError(f"the key {path}: {getattr(e, 'strerror', None) or e}") from None
+    return out
+
+
 def main(words):
     what, args = _arguments(words)
     if what == "root":
-        signers = [load_key(p) for p in args.root_key + args.signed_by]
-        document = make_root([public_key(p) for p in args.root_key], [public_key(p) for p in args.manifest_key],
-                             signers, args.version, expiry(args.expires), args.root_threshold,
-                             args.manifest_threshold)
-        trust.parse_root(trust.canonical(document), args.out)  # a root no updater would read is never written
+        try:
+            signers = _keys(args.root_key + args.signed_by, load_key)
+            document = make_root(_keys(args.root_key, public_key), _keys(args.manifest_key, public_key), signers,
+                                 args.version, expiry(args.expires), args.root_threshold, args.manifest_threshold)
+            trust.parse_root(trust.canonical(document), args.out)  # a root no updater would read is never written
+        except trust.TrustError as e:
+            print(f"make_bundle.py root: {e}", file=sys.stderr)
+            return 1
         write_json(args.out, document)
         print(json.dumps(document["signed"]))
         return 0
