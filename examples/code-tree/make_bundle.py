@@ -48,21 +48,18 @@ def _reset(info):
     return info
 
 
-def _key_file(path, read):
-    with open(path, "rb") as f:
-        data = f.read()
-    try:
-        return read(data)
-    except signing.KeyFormatError as e:
-        raise signing.KeyFormatError(f"{path}: {e}") from None
-
-
 def load_key(path):
-    return _key_file(path, signing.PrivateKey)
+    with open(path, "rb") as f:
+        return signing.PrivateKey(f.read())
 
 
 def public_key(path):
-    return _key_file(path, signing.public_key_of)
+    with open(path, "rb") as f:
+        public = signing.public_key_of(f.read())
+    fault = signing.public_key_fault(public)
+    if fault:
+        raise signing.KeyFormatError(f"its public key is {fault}")
+    return public
 
 
 def expiry(days):
@@ -194,18 +191,31 @@ def _arguments(words, prog=None):
     return "publish", args
 
 
+def _keys(paths, read):
+    out = []
+    for path in paths:
+        try:
+            out.append(read(path))
+        except (OSError, signing.KeyFormatError) as e:
+            raise trust.TrustError(f"the key {path}: {getattr(e, 'strerror', None) or e}") from None
+    return out
+
+
 def main(words):
     what, args = _arguments(words)
     if what == "root":
-        signers = [load_key(p) for p in args.root_key + args.signed_by]
-        document = make_root([public_key(p) for p in args.root_key], [public_key(p) for p in args.manifest_key],
-                             signers, args.version, expiry(args.expires), args.root_threshold,
-                             args.manifest_threshold)
-        trust.parse_root(trust.canonical(document), args.out)  # a root no updater would read is never written
+        try:
+            signers = _keys(args.root_key + args.signed_by, load_key)
+            document = make_root(_keys(args.root_key, public_key), _keys(args.manifest_key, public_key), signers,
+                                 args.version, expiry(args.expires), args.root_threshold, args.manifest_threshold)
+            trust.parse_root(trust.canonical(document), args.out)  # a root no updater would read is never written
+        except trust.TrustError as e:
+            print(f"{os.path.basename(sys.argv[0])} root: {e}", file=sys.stderr)
+            return 1
         write_json(args.out, document)
         print(json.dumps(document["signed"]))
         return 0
-    keys = [load_key(p) for p in args.key]
+    keys = _keys(args.key, load_key)
     print(json.dumps(publish(args.tree, args.hub, keys, args.serial, expiry(args.expires))))
     return 0
 

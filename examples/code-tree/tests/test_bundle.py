@@ -319,11 +319,13 @@ class UpdateTest(HubCase):
         # that does not pack fills it while it is stored; either twice, then
         # a small one installs. Neither depends on the size of the tree.
         hubs = {}
-        for name, version, content in (("unpack", "1.1.0", lambda: "0" * (3 << 20)),
-                                       ("store", "1.1.5", lambda: os.urandom(3 << 20).hex()),
-                                       ("small", "1.2.0", None)):
+        # Hubs under one root, so each its own serial: a second manifest at a serial believed is refused.
+        for serial, (name, version, content) in enumerate((("unpack", "1.1.0", lambda: "0" * (3 << 20)),
+                                                           ("store", "1.1.5", lambda: os.urandom(3 << 20).hex()),
+                                                           ("small", "1.2.0", None)), 1):
             self.hub = hubs[name] = os.path.join(self.root, "hub-" + name)
-            self.publish(version, content and (lambda tree, c=content: self.write(os.path.join(tree, "big.txt"), c())))
+            self.publish(version, content and (lambda tree, c=content: self.write(os.path.join(tree, "big.txt"), c())),
+                         serial=serial)
         script = f"""if True:
             import json, os, shutil, subprocess, sys
             from connector.core import updater, versions

@@ -86,8 +86,11 @@ class HostileTest(HubCase):
 
         document = b'{"signed": {"type": "manifest"}, "signatures": []}'
         return [
-            ("bundle name with a lone surrogate", signed(bundle="\ud800.tar.gz"), "needs the texts"),
-            ("version with a lone surrogate", signed(version="1.1\udc80"), "needs the texts"),
+            ("bundle name with a lone surrogate", signed(bundle="\ud800.tar.gz"), "a lone surrogate in the text"),
+            ("version with a lone surrogate", signed(version="1.1\udc80"), "a lone surrogate in the text '1.1"),
+            ("a lone surrogate in a field of its own", signed(note="\ud800"), "a lone surrogate in the text"),
+            ("a lone surrogate in a key", signed(**{"\udc80": 1}), "a lone surrogate in the text '\\udc80'"),
+            ("a lone surrogate deep in a list", signed(notes=[[{"n": ["ok", "\udbff"]}]]), "a lone surrogate"),
             ("nesting 100,000 deep", raw(b"[" * 100000 + b"]" * 100000), "nested too deeply"),
             ("duplicate keys", raw(document[:-1] + b', "signatures": []}'), "duplicate key 'signatures'"),
             ("a serial of 5,000 digits", raw(b'{"signed": {"serial": ' + b"9" * 5000 + b'}, "signatures": []}'),
@@ -152,7 +155,8 @@ class RefusedBundleTest(HubCase):
                                          f"until the hub offers another bundle")
         self.assertNotIn(f"downloading {published['bundle']} (1.1.0)", self.lines)
         os.chmod(bundle, 0o644)
-        self.write_manifest(published)  # the right digest: another bundle as far as the updater can tell
+        # The right digest, in the next manifest: another bundle as far as the updater can tell.
+        self.write_manifest({**published, "serial": published["serial"] + 1})
         self.assertEqual(updater.available(config=self.config).version, "1.1.0")
         self.assertTrue(self.apply().ok, self.lines)
 

@@ -12,7 +12,7 @@ class RecordTest(unittest.TestCase):
             (("1",), {"sha256": "a", "bundle": "b", "serial": 3}, ("1", "a", "b", None, 3, "")),
             (("1", "a", "b", 9, 2, "x"), {}, ("1", "a", "b", 9, 2, "x")),
             (("1", "a"), {}, None),  # a field without a default left out
-            (("1", "a", "b", 9, 2, "x", "more"), {}, None),
+            (("1", "a", "b", 9, 2, "x", "d", "more"), {}, None),
             (("1", "a", "b"), {"version": "2"}, None),  # given twice
             (("1", "a", "b"), {"sizes": 1}, None),  # no such field
         ]
@@ -39,7 +39,7 @@ class RecordTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             hash(state)
         self.assertEqual(repr(state), "State(path='p', root=None, serial=4, refused=None, kept=None, copy=None, "
-                                      "changed=False)")
+                                      "changed=False, believed=None)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 """Signed hub metadata: what the updater believes, and what it refuses with
 the per-user tree left as it was."""
 
+import base64
 import datetime
+import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -11,14 +14,56 @@ import unittest
 
 import hub_keys
 import make_bundle
-from connector.core import trust, versions
+from connector.core import signing, trust, versions
 from support import PYTHON
 from test_updater import HubCase
+
+ORDER = 2 ** 252 + 27742317777372353535851937790883648493  # of the base point
+IDENTITY = b"\x01" + bytes(31)
+ZERO_KEY = bytes(32)  # (sqrt(-1), 0): a point of order 4
+# Public keys no root may name: the eight points of small order, then
+# encodings that are not canonical (y >= p, or a sign on x = 0) or no point.
+WEAK_KEYS = [
+    ("identity", IDENTITY.hex()),
+    ("order 2", "ec" + "ff" * 30 + "7f"),
+    ("order 4, all zero", ZERO_KEY.hex()),
+    ("order 4, negated", "00" * 31 + "80"),
+    ("order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+    ("order 8, negated", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"),
+    ("order 8, another", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+    ("order 8, another negated", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"),
+    ("identity with a sign on x = 0", "01" + "00" * 30 + "80"),
+    ("order 2 with a sign on x = 0", "ec" + "ff" * 31),
+    ("y = p + 1, the identity", "ee" + "ff" * 30 + "7f"),
+    ("y = p, of order 4", "ed" + "ff" * 30 + "7f"),
+    ("y = p with a sign", "ed" + "ff" * 31),
+    ("y = 2^255 - 1", "ff" * 31 + "7f"),
+    ("no point of the curve", "02" + "00" * 31),
+]
 
 
 def days(n):
     return make_bundle.expiry(n) if n >= 0 else trust.format_time(
         datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=n))
+
+
+def forged(message_for):
+    """(message, signature) made without any private key for ZERO_KEY:
+    R = identity and S = 0 satisfy the cofactorless check whenever 4
+    divides H(R || A || M) mod the order, so messages are tried until one does."""
+    for n in itertools.count(1):
+        message = message_for(n)
+        k = int.from_bytes(hashlib.sha512(IDENTITY + ZERO_KEY + message).digest(), "little") % ORDER
+        if k % 4 == 0:
+            return message, IDENTITY + bytes(32)
+
+
+def forged_manifest(fields):
+    """A manifest that verifies under ZERO_KEY as a manifest key."""
+    def signed(serial):
+        return {**fields, "type": "manifest", "serial": serial, "expires": days(7)}
+    message, signature = forged(lambda n: trust.canonical(signed(n)))
+    return {"signed": json.loads(message), "signatures": [{"keyid": trust.key_id(ZERO_KEY), "sig": signature.hex()}]}
 
 
 class SignedHubTest(HubCase):
@@ -30,9 +75,18 @@ class SignedHubTest(HubCase):
         os.makedirs(self.hub, exist_ok=True)
         make_bundle.write_json(os.path.join(self.hub, name), document)
 
+    def trust_state(self):
+        top = os.path.join(self.loose, "trust")
+        out = {}
+        for name in os.listdir(top) if os.path.isdir(top) else ():
+            with open(os.path.join(top, name), "rb") as f:
+                out[name] = f.read()
+        return out
+
     def refused(self, reason):
-        """An update that fails with one line naming the hub and `reason`, the tree as it was."""
-        before, version = self.snapshot(), versions.read_version(self.user_tree)
+        """An update that fails with one line naming the hub and `reason`,
+        the tree and what the user trusts as they were."""
+        before, version, trusted = self.snapshot(), versions.read_version(self.user_tree), self.trust_state()
         self.lines.clear()
         result = self.apply()
         self.assertFalse(result.ok, self.lines)
@@ -41,6 +95,7 @@ class SignedHubTest(HubCase):
         self.assertIn(reason, result.message)
         self.assertEqual(self.snapshot(), before)
         self.assertEqual(versions.read_version(self.user_tree), version)
+        self.assertEqual(self.trust_state(), trusted)
 
     def test_refusals(self):
         def tampered():
@@ -63,6 +118,16 @@ class SignedHubTest(HubCase):
                 self.publish("1.1.0")
             return make
 
+        def second_at_serial():
+            self.publish("1.0.5", serial=5)
+            self.assertEqual(self.apply().message, "up to date", self.lines)
+            self.publish("1.1.0", serial=5)
+
+        def small_order_manifest_key():
+            self.hub_file("2.root.json", make_bundle.make_root([hub_keys.key("root").public], [ZERO_KEY],
+                                                               [hub_keys.key("root")], 2))
+            self.hub_file("manifest.json", forged_manifest(self.publish("1.1.0")))
+
         cases = [
             ("bad signature", tampered, "manifest: bad signature by key"),
             ("key not in the root", lambda: self.write_manifest(self.publish("1.1.0"), keys=("stranger",)),
@@ -79,11 +144,21 @@ class SignedHubTest(HubCase):
              "root 2 by its own keys: signed by key"),
             ("an expired root", rotated(hub_keys.root(2, signers=("root",), expires=days(-1))),
              "root 2 expired at"),
+            ("a second manifest at the serial believed", second_at_serial,
+             "manifest: a second manifest at serial 5: it offers '1.1.0', where the one believed at that serial "
+             "offered '1.0.5'"),
+            ("a rotation to a manifest key of small order", small_order_manifest_key,
+             f"2.root.json: key {trust.key_id(ZERO_KEY)[:16]} is refused: its public key is a point of small "
+             f"order, for which anyone can sign"),
+            ("a lone surrogate in a field of its own",
+             lambda: self.write_manifest({**self.publish("1.1.0"), "note": "\ud800"}),
+             "manifest is not JSON: a lone surrogate in the text '\\ud800'"),
         ]
         for name, make, reason in cases:
             with self.subTest(name):
                 for entry in os.listdir(self.hub) if os.path.isdir(self.hub) else ():
                     os.unlink(os.path.join(self.hub, entry))
+                shutil.rmtree(os.path.join(self.loose, "trust"), ignore_errors=True)
                 hub_keys.write_root(os.path.join(self.prefix, "root.json"))
                 make()
                 self.refused(reason)
@@ -91,11 +166,33 @@ class SignedHubTest(HubCase):
     def test_a_serial_lower_than_the_last_seen_is_refused(self):
         self.publish("1.1.0", serial=5)
         self.assertTrue(self.apply().ok, self.lines)
+        with open(os.path.join(self.hub, "manifest.json"), encoding="utf-8") as f:
+            believed = json.load(f)
         self.publish("1.2.0", serial=4)  # an older manifest, replayed or rolled back
         self.refused("manifest: serial 4 is lower than 5, the last seen")
+        # The manifest believed, signed once more by a key of no role: the same signed part, taken.
+        believed["signatures"] += make_bundle.sign(believed["signed"], [hub_keys.key("stranger")])["signatures"]
+        self.hub_file("manifest.json", believed)
+        self.assertEqual(self.apply().message, "up to date", self.lines)
+        self.publish("1.2.0", serial=6)
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertEqual(versions.read_version(self.user_tree), "1.2.0")
+
+    def test_a_state_from_before_learns_the_manifest_believed_at_its_serial(self):
+        self.publish("1.1.0", serial=5)
+        self.assertTrue(self.apply().ok, self.lines)
+        (path,) = [os.path.join(self.loose, "trust", n) for n in self.trust_state() if not n.endswith(".manifest.json")]
+        with open(path, encoding="utf-8") as f:
+            record = json.load(f)
+        del record["believed"]  # as an earlier tree wrote it: which manifest is not known
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(record, f)
         self.publish("1.2.0", serial=5)
         self.assertTrue(self.apply().ok, self.lines)
         self.assertEqual(versions.read_version(self.user_tree), "1.2.0")
+        self.publish("1.3.0", serial=5)
+        self.refused("a second manifest at serial 5: it offers '1.3.0', where the one believed at that serial "
+                     "offered '1.2.0'")
 
     def test_a_rotation_chain_is_walked_one_version_at_a_time(self):
         # root 1 (key root) -> 2 (root2, new manifest key) -> 3 (root3 with a threshold of two).
@@ -161,6 +258,20 @@ class SignedHubTest(HubCase):
                                              f"(mode 0666)")
 
 
+class PublicKeyTest(unittest.TestCase):
+    def test_a_root_naming_a_weak_key_is_refused(self):
+        root = hub_keys.key("root")
+        for name, public in WEAK_KEYS:
+            with self.subTest(name):
+                document = make_bundle.make_root([root.public], [bytes.fromhex(public)], [root])
+                with self.assertRaises(trust.TrustError) as caught:
+                    trust.self_signed_root(trust.canonical(document), "root.json")
+                message = str(caught.exception)
+                self.assertTrue(message.startswith(f"root.json: key {trust.key_id(bytes.fromhex(public))[:16]} is "
+                                                   f"refused: its public key is "), message)
+                self.assertEqual(len(message.splitlines()), 1)
+
+
 class MakeBundleTest(HubCase):
     def test_root_and_publish_from_the_command_line(self):
         keys = hub_keys.key_paths()
@@ -180,6 +291,19 @@ class MakeBundleTest(HubCase):
         with open(os.path.join(self.hub, "manifest.json"), "rb") as f:
             manifest = trust.verify_manifest(root, f.read(), "manifest", 2)
         self.assertEqual((manifest.version, manifest.serial), ("2.0", 2))
+
+    def test_root_refuses_a_weak_manifest_key(self):
+        weak = os.path.join(self.root, "weak.pem")
+        with open(weak, "w", encoding="ascii") as f:
+            der = bytes.fromhex("302a300506032b6570032100") + ZERO_KEY  # an Ed25519 public key's DER
+            f.write(f"-----BEGIN PUBLIC KEY-----\n{base64.b64encode(der).decode()}\n-----END PUBLIC KEY-----\n")
+        root_path = os.path.join(self.root, "made-root.json")
+        done = subprocess.run([PYTHON, make_bundle.__file__, "root", root_path, "--root-key",
+                               hub_keys.key_paths()["root"], "--manifest-key", weak], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr, f"make_bundle.py root: the key {weak}: its public key is a point of small "
+                                      f"order, for which anyone can sign\n")
+        self.assertFalse(os.path.exists(root_path))
 
 
 class SigningTest(unittest.TestCase):
@@ -204,6 +328,10 @@ class SigningTest(unittest.TestCase):
                 "a flipped bit": (public, bytes([signature[0] ^ 1]) + signature[1:], b"the signed part\n"),
                 "another key": (hub_keys.key("manifest").public, signature, b"the signed part\n"),
                 "a short signature": (public, signature[:-1], b"the signed part\n"),
+                "S not below the order": (public, signature[:32] + (int.from_bytes(signature[32:], "little") + ORDER)
+                                          .to_bytes(32, "little"), b"the signed part\n"),
+                "R = identity, S = 0 under a key of small order": (ZERO_KEY, *reversed(forged(
+                    lambda n: b"any message %d" % n))),
                 "a key of the wrong length": (public[:-1], signature, b"the signed part\n")}.items():
             with self.subTest(name):
                 self.assertFalse(signing.verify(key, sig, text))

@@ -374,10 +374,10 @@ class ApplyUpdateTest(HubCase):
                  ("bundle", "connector-1.1.0.tar.gz", device, "not a regular file")]
         self.copy_tree(self.user_tree, "1.0.5")
         before = self.snapshot()
-        for what, name, make, reason in cases:
+        for serial, (what, name, make, reason) in enumerate(cases, 1):
             with self.subTest(what=what, make=make.__name__):
                 shutil.rmtree(self.hub, ignore_errors=True)
-                self.publish("1.1.0")
+                self.publish("1.1.0", serial=serial)  # a new manifest each time: one serial holds one
                 make(os.path.join(self.hub, name))
                 status, out, _ = self.update_apply(timeout=30)
                 self.assertEqual(status, 1, out)

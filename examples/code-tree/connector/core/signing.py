@@ -5,6 +5,13 @@ libcrypto, which the system keeps patched; its EVP interface is called here
 through ctypes, so no signature code is carried in the tree or written by
 hand. Keys are what `openssl genpkey -algorithm ed25519` writes (PEM), or
 their 32 raw bytes.
+
+One check is done here, since libcrypto does not do it: a public key that
+is not a canonical encoding of a point, or is a point of small order, is
+refused. For a small-order key A, [k]A takes at most 8 values whatever the
+message, so R and S exist (R = identity, S = 0 for the all-zero key, about
+one message in four) that the cofactorless check accepts without any
+private key: anyone could sign for it.
 """
 
 import ctypes
@@ -38,9 +45,52 @@ _SIGNATURES = {
 }
 _lib = None
 
+# The curve in its twisted Edwards form (-x^2 + y^2 = 1 + d x^2 y^2 mod p),
+# for decoding keys only: integer arithmetic on a few keys, nothing secret.
+_P = 2 ** 255 - 19
+_D = -121665 * pow(121666, _P - 2, _P) % _P
+_SQRT_M1 = pow(2, (_P - 1) // 4, _P)
+
 
 class KeyFormatError(ValueError):
     """A key that is not an Ed25519 key."""
+
+
+def _decode_point(public):
+    """(x, y) of the point a 32-byte key encodes, or None when it encodes
+    none, or not in its one canonical form (y < p, no sign on x = 0)."""
+    number = int.from_bytes(public, "little")
+    sign, y = number >> 255, number & ((1 << 255) - 1)
+    if y >= _P:
+        return None
+    u, v = (y * y - 1) % _P, (_D * y * y + 1) % _P
+    x = u * pow(v, 3, _P) * pow(u * pow(v, 7, _P), (_P - 5) // 8, _P) % _P
+    if v * x * x % _P == -u % _P:
+        x = x * _SQRT_M1 % _P
+    elif v * x * x % _P != u:
+        return None
+    if x == 0 and sign:
+        return None
+    return (_P - x if x & 1 != sign else x), y
+
+
+def _double(point):
+    # The curve's addition law is complete (d is not a square): no case is left out.
+    x, y = point
+    t = _D * x * x * y * y % _P
+    return (2 * x * y * pow(1 + t, _P - 2, _P) % _P, (y * y + x * x) * pow(1 - t, _P - 2, _P) % _P)
+
+
+def public_key_fault(public):
+    """Why the raw public key `public` must not be used, or None."""
+    if len(public) != PUBLIC_KEY_BYTES:
+        return f"not {PUBLIC_KEY_BYTES} bytes"
+    point = _decode_point(public)
+    if point is None:
+        return "not a point of the curve in its canonical encoding"
+    if _double(_double(_double(point))) == (0, 1):
+        return "a point of small order, for which anyone can sign"
+    return None
 
 
 def _libcrypto():
@@ -85,8 +135,9 @@ def _context(lib):
 
 def verify(public, signature, message):
     """True when `signature` (bytes) is the Ed25519 signature of `message`
-    under the raw public key `public`; False for any other input."""
-    if len(public) != PUBLIC_KEY_BYTES or len(signature) != SIGNATURE_BYTES:
+    under the raw public key `public`; False for any other input, and for
+    a key that public_key_fault refuses."""
+    if len(signature) != SIGNATURE_BYTES or public_key_fault(public):
         return False
     lib = _libcrypto()
     handle = lib.EVP_PKEY_new_raw_public_key(_NID_ED25519, None, bytes(public), PUBLIC_KEY_BYTES)

@@ -12,11 +12,14 @@ its own sign it, one version at a time.
 Every document is {"signed": {...}, "signatures": [{"keyid", "sig"}]}; the
 signatures are over the canonical JSON of "signed" (keys sorted, no spaces,
 ASCII with \\u escapes). A key's ID is the SHA-256 of its 32 raw bytes.
-What a user has come to trust (the newest root, the highest serial, a tree
-that failed, the last manifest believed with the validators it came with)
-is kept per user and per pinned root, beside the per-user tree. A kept
-manifest is checked again, as a fresh one is, whenever the hub says it is
-still its manifest.
+What a user has come to trust (the newest root, the highest serial and
+which manifest was believed at it, a tree that failed, the last manifest
+believed with the validators it came with) is kept per user and per pinned
+root, beside the per-user tree. A manifest at the serial already believed
+is taken only when it is the same document: otherwise whoever holds a
+manifest key could keep two at one serial and move clients between them.
+A kept manifest is checked again, as a fresh one is, whenever the hub says
+it is still its manifest.
 """
 
 import datetime
@@ -42,9 +45,10 @@ class TrustError(ConnectorError):
 
 
 class Manifest(Frozen):
-    # size: the bundle's length in bytes, where the hub declares it
-    __slots__ = ("version", "sha256", "bundle", "size", "serial", "expires")
-    _defaults = dict(size=None, serial=0, expires="")
+    # size: the bundle's length in bytes, where the hub declares it;
+    # signed_sha256: the SHA-256 of the signed part's canonical form
+    __slots__ = ("version", "sha256", "bundle", "size", "serial", "expires", "signed_sha256")
+    _defaults = dict(size=None, serial=0, expires="", signed_sha256="")
 
 
 def canonical(signed):
@@ -65,15 +69,41 @@ def _no_floats(text):
     raise ValueError("a number that is not whole")
 
 
+def _lone_surrogate(document):
+    """The first text, key or value at any depth, that holds a lone
+    surrogate (a \\ud800 escape unpaired), or None."""
+    # Without recursion: a document as deep as the reader takes must not end in a RecursionError here.
+    pending = [document]
+    while pending:
+        value = pending.pop()
+        if isinstance(value, str):
+            if not value.isascii():
+                try:
+                    value.encode("utf-8")
+                except UnicodeEncodeError:
+                    return value
+        elif isinstance(value, dict):
+            pending.extend(value)
+            pending.extend(value.values())
+        elif isinstance(value, list):
+            pending.extend(value)
+    return None
+
+
 def parse_json(data, where):
     """JSON as a hub may send it, read strictly: no duplicate keys, no
-    fractions, no text that is not UTF-8; depth and size bounded by the reader."""
+    fractions, no text that is not UTF-8, no lone surrogates; depth and size
+    bounded by the reader."""
     try:
-        return json.loads(data.decode("utf-8"), object_pairs_hook=_no_duplicates, parse_float=_no_floats,
-                          parse_constant=_no_floats)
+        document = json.loads(data.decode("utf-8"), object_pairs_hook=_no_duplicates, parse_float=_no_floats,
+                              parse_constant=_no_floats)
     except (ValueError, RecursionError) as e:
         reason = "nested too deeply" if isinstance(e, RecursionError) else files.shown(str(e), 80)[1:-1]
         raise TrustError(f"{where} is not JSON: {reason}") from None
+    text = _lone_surrogate(document)
+    if text is not None:
+        raise TrustError(f"{where} is not JSON: a lone surrogate in the text {files.shown(text, 40)}")
+    return document
 
 
 def _text(value):
@@ -186,6 +216,9 @@ def parse_root(data, where):
                              f"\"public\": 64 hexadecimal digits}}")
         if key_id(public) != keyid:
             raise TrustError(f"{where}: key {files.shown(keyid, 40)} is not the SHA-256 of its public key")
+        fault = signing.public_key_fault(public)
+        if fault:
+            raise TrustError(f"{where}: key {keyid[:16]} is refused: its public key is {fault}")
         keys[keyid] = public
     roles = {}
     if not isinstance(signed["roles"], dict) or set(signed["roles"]) != set(ROLES):
@@ -243,9 +276,11 @@ def _manifest_fields(fields, where):
     return version, digest, name, size
 
 
-def verify_manifest(root, data, where, last_serial):
+def verify_manifest(root, data, where, last_serial, believed=None):
     """The manifest in `data`, believed only when the manifest role signed it,
-    it has not expired and its serial is not lower than `last_serial`."""
+    it has not expired, its serial is not lower than `last_serial` and, at
+    `believed`'s serial (the state's record of the manifest believed there),
+    it is that same document."""
     signed, signatures = envelope(data, where, "manifest")
     root.verify("manifest", signed, signatures, str(where))
     serial, expires = signed.get("serial"), parse_time(signed.get("expires"))
@@ -259,7 +294,12 @@ def verify_manifest(root, data, where, last_serial):
         raise TrustError(f"{where}: serial {serial} is lower than {last_serial}, the last seen: an old manifest "
                          f"replayed")
     version, digest, name, size = _manifest_fields(signed, where)
-    return Manifest(version, digest, name, size, serial, signed["expires"])
+    signed_sha256 = hashlib.sha256(canonical(signed)).hexdigest()
+    if (believed and serial == last_serial == believed["serial"]
+            and not hmac.compare_digest(signed_sha256, believed["sha256"])):
+        raise TrustError(f"{where}: a second manifest at serial {serial}: it offers {files.shown(version)}, where "
+                         f"the one believed at that serial offered {files.shown(believed['version'])}")
+    return Manifest(version, digest, name, size, serial, signed["expires"], signed_sha256)
 
 
 def check_bundle(manifest, digest):
@@ -287,9 +327,11 @@ class State(Record):
     # kept: {"source", "etag", "last_modified", "sha256", "serial"} of the
     # manifest last believed, whose bytes lie beside the state (KEPT_SUFFIX);
     # copy: those bytes when they are still to be written; changed: whether
-    # this update believed anything the state does not hold yet
-    __slots__ = ("path", "root", "serial", "refused", "kept", "copy", "changed")
-    _defaults = dict(serial=0, refused=None, kept=None, copy=None, changed=False)
+    # this update believed anything the state does not hold yet; believed:
+    # {"serial", "sha256" (of the signed part's canonical form), "version"}
+    # of the manifest believed at the serial, None while unknown
+    __slots__ = ("path", "root", "serial", "refused", "kept", "copy", "changed", "believed")
+    _defaults = dict(serial=0, refused=None, kept=None, copy=None, changed=False, believed=None)
 
     def is_refused(self, manifest):
         return bool(self.refused) and (self.refused.get("version"), self.refused.get("sha256")) == (
@@ -312,6 +354,12 @@ class State(Record):
         if not hmac.compare_digest(hashlib.sha256(data).hexdigest(), kept["sha256"]):
             return None
         return Copy(data, Validators(kept["etag"], kept["last_modified"]), fresh=False)
+
+    def believe(self, manifest):
+        """Records the manifest just believed, at the serial the state now holds."""
+        believed = {"serial": manifest.serial, "sha256": manifest.signed_sha256, "version": manifest.version}
+        if believed != self.believed:
+            self.believed, self.changed = believed, True
 
     def keep(self, source, copy, serial):
         """Keeps the manifest just believed from `source` (a Copy), when its
@@ -342,12 +390,16 @@ class State(Record):
             mine, theirs = (self.root.version if self.root else 0), (current.root.version if current.root else 0)
             if theirs > mine:
                 self.root, self.serial, self.kept, self.copy = current.root, current.serial, current.kept, None
+                self.believed = current.believed
             elif theirs == mine:
+                # At one serial the manifest saved first stays the one believed there.
+                if current.serial > self.serial or (current.serial == self.serial and current.believed):
+                    self.believed = current.believed
                 self.serial = max(self.serial, current.serial)
                 if current.kept and (not self.kept or current.kept["serial"] > self.kept["serial"]):
                     self.kept, self.copy = current.kept, None
         record = {"root": self.root.data.decode("utf-8") if self.root else None, "serial": self.serial,
-                  "refused": self.refused, "manifest": self.kept}
+                  "refused": self.refused, "manifest": self.kept, "believed": self.believed}
         os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
         if self.copy is not None:
             durable.replace_file(self.kept_path(), self.copy, sync=True)
@@ -367,6 +419,17 @@ def _kept_record(kept):
     return kept
 
 
+def _believed_record(believed):
+    """The record of the manifest believed at the serial, or None when
+    unknown (a state from before it was recorded)."""
+    if believed is None:
+        return None
+    if not isinstance(believed, dict) or set(believed) != {"serial", "sha256", "version"} or not _whole(
+            believed["serial"]) or not all(isinstance(believed[k], str) for k in ("sha256", "version")):
+        raise ValueError
+    return believed
+
+
 def pin_id(pinned):
     return hashlib.sha256(pinned.data).hexdigest()[:16] if pinned else "unsigned"
 
@@ -381,6 +444,7 @@ def _read_state(path, pinned):
     try:
         record = parse_json(data, path)
         serial, refused, kept = record["serial"], record["refused"], _kept_record(record.get("manifest"))
+        believed = _believed_record(record.get("believed"))
         root = parse_root(record["root"].encode("utf-8"), path) if pinned else None
         if (pinned and root.version < pinned.version) or not _whole(serial) or not (
                 refused is None or isinstance(refused, dict)):
@@ -388,7 +452,7 @@ def _read_state(path, pinned):
     except (TrustError, ValueError, KeyError, TypeError, AttributeError, UnicodeError):
         raise TrustError(f"the trust state {path} is damaged; remove it to start again from the installation's "
                          f"root") from None
-    return State(path, root, serial, refused, kept)
+    return State(path, root, serial, refused, kept, believed=believed)
 
 
 def load_state(loose_parent, pinned):
@@ -421,14 +485,15 @@ def refresh(state, where, config):
     if root.roles["manifest"] != state.root.roles["manifest"]:
         # New manifest keys start the serial again: a serial pushed far ahead
         # with a stolen key is undone by rotating that key away.
-        state.serial = 0
+        state.serial, state.believed = 0, None
     source = str(where)
     copy = where.fetch("manifest.json", config.max_manifest_bytes,
                        kept=state.kept_copy(source, config.max_manifest_bytes))
-    manifest = verify_manifest(root, copy.data, f"hub {where} manifest", state.serial)
+    manifest = verify_manifest(root, copy.data, f"hub {where} manifest", state.serial, state.believed)
     if root is not state.root:
         state.changed = True
     state.root, state.serial = root, max(state.serial, manifest.serial)
+    state.believe(manifest)
     state.keep(source, copy, manifest.serial)
     return manifest
 
