@@ -133,6 +133,30 @@ class HubServer:
     def stall(self, handler):
         self.released.wait(30)
 
+    def trickle(self, name, at_once=None, interval=0.05, body=None):
+        """A handler for `answers` that sends the file `name` (or `body`)
+        with its length and ETag a byte each `interval`, each well within a
+        read's time-out: the headers too, or only the body after its first
+        `at_once` bytes. Ends when the client goes or the server closes."""
+        def handler(request):
+            data = body
+            if data is None:
+                with open(os.path.join(self.directory, name), "rb") as f:
+                    data = f.read()
+            head = f"HTTP/1.1 200 OK\r\nContent-Length: {len(data)}\r\nETag: {etag(data)}\r\n\r\n".encode()
+            raw = head + data
+            start = 0 if at_once is None else len(head) + at_once
+            request.close_connection = True
+            try:
+                request.wfile.write(raw[:start])
+                for i in range(start, len(raw)):
+                    if self.released.wait(interval):
+                        return
+                    request.wfile.write(raw[i:i + 1])
+            except OSError:
+                pass
+        return handler
+
     def close(self):
         self.released.set()
         self.httpd.shutdown()

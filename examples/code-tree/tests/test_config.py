@@ -32,6 +32,11 @@ class ConfigTest(InstallationCase):
             ("CONNECTOR_SYNC_SECONDS", "0", None, 0.0, 0.0),
             ("CONNECTOR_SYNC_SECONDS", " Off ", None, 0.0, 0.0),
             ("CONNECTOR_SYNC_SECONDS", "3600", "off", 0.0, 3600.0),
+            # A slow link's bounds: the file's, or a user's own for their updates.
+            ("CONNECTOR_HUB_FETCH_SECONDS", None, None, 60.0, 60.0),
+            ("CONNECTOR_HUB_FETCH_SECONDS", "300", "2.5", 2.5, 300.0),
+            ("CONNECTOR_HUB_MIN_RATE", None, None, 4000, 4000),
+            ("CONNECTOR_HUB_MIN_RATE", " 500 ", "1", 1, 500),
         ]
         for name, in_file, in_environ, seen, from_file in cases:
             environ = {} if in_environ is None else {name: in_environ}
@@ -41,17 +46,31 @@ class ConfigTest(InstallationCase):
 
     def test_a_value_the_parser_refuses_names_the_key_and_where_it_was_set(self):
         path = os.path.join(self.prefix, "connector.env")
-        for text, environ, where in [("CONNECTOR_SYNC_SECONDS=soon\n", {}, path),
-                                     ("", {"CONNECTOR_SYNC_SECONDS": "999999999"}, "the environment"),
-                                     ("CONNECTOR_SYNC_SECONDS=-1\n", {}, path),
-                                     ("CONNECTOR_SYNC_SECONDS=nan\n", {}, path),
-                                     ("CONNECTOR_SYNC_SECONDS=never\n", {}, path)]:
-            with self.subTest(text=text, environ=environ), mock.patch.dict(os.environ, environ):
-                settings = self.settings(text)
+        period = "must be a number of seconds up to a week, or 0 or off"
+        seconds = "must be a number of seconds above 0, up to 86400"
+        rate = "must be a whole number of bytes a second from 1 to 1000000000"
+        # key, the file's value, the environment's, where it was set, what must be
+        for name, in_file, in_environ, where, must in [
+                ("CONNECTOR_SYNC_SECONDS", "soon", None, path, period),
+                ("CONNECTOR_SYNC_SECONDS", None, "999999999", "the environment", period),
+                ("CONNECTOR_SYNC_SECONDS", "-1", None, path, period),
+                ("CONNECTOR_SYNC_SECONDS", "nan", None, path, period),
+                ("CONNECTOR_SYNC_SECONDS", "never", None, path, period),
+                # No bound is turned off: a hub could hold an update for ever.
+                ("CONNECTOR_HUB_FETCH_SECONDS", "0", None, path, seconds),
+                ("CONNECTOR_HUB_FETCH_SECONDS", None, "inf", "the environment", seconds),
+                ("CONNECTOR_HUB_FETCH_SECONDS", "86401", None, path, seconds),
+                ("CONNECTOR_HUB_MIN_RATE", "0", None, path, rate),
+                ("CONNECTOR_HUB_MIN_RATE", "4k", None, path, rate),
+                ("CONNECTOR_HUB_MIN_RATE", "-5", None, path, rate),
+                ("CONNECTOR_HUB_MIN_RATE", None, "9" * 5000, "the environment", rate)]:
+            environ = {} if in_environ is None else {name: in_environ}
+            with self.subTest(name=name, file=in_file, environ=in_environ and in_environ[:20]), \
+                    mock.patch.dict(os.environ, environ):
+                settings = self.settings("" if in_file is None else f"{name}={in_file}\n")
                 with self.assertRaises(config.SettingError) as caught:
-                    settings.get("CONNECTOR_SYNC_SECONDS")
-                self.assertRegex(str(caught.exception), r"^CONNECTOR_SYNC_SECONDS must be a number of seconds up to "
-                                 rf"a week, or 0 or off, not '[^']*' \(set in {where}\)$")
+                    settings.get(name)
+                self.assertRegex(str(caught.exception), rf"^{name} {must}, not '[^']*('|\.\.\.) \(set in {where}\)$")
 
     def test_the_file_is_read_once_per_process(self):
         path = os.path.join(self.prefix, "connector.env")

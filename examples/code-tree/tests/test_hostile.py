@@ -135,6 +135,21 @@ class HostileTest(HubCase):
         self.assertIn("refusing a redirect to 'https://127.0.0.1:99999/manifest.json'", result.message)
         self.assertEqual(self.snapshot(), before)
 
+    def test_a_hub_that_trickles_ends_update_apply_within_the_installations_bound(self):
+        server = HubServer(self.hub)
+        self.addCleanup(server.close)
+        self.publish("1.1.0")
+        server.answers["/manifest.json"] = server.trickle("manifest.json", at_once=0)
+        self.write(os.path.join(self.prefix, "connector.env"),
+                   f"CONNECTOR_HUB={server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n"
+                   "CONNECTOR_HUB_FETCH_SECONDS=1\n")
+        before = self.snapshot()
+        done = self.run_tree(UPDATE_APPLY, ["apply"])
+        self.one_line(done, 1, "stdout", "")
+        self.assertEqual(done.stdout.decode().splitlines()[-1],
+                         f"update failed: hub {server.url()}: manifest.json took longer than 1 s")
+        self.assertEqual(self.snapshot(), before)
+
 
 class RefusedBundleTest(HubCase):
     def test_a_refused_bundle_is_not_fetched_again_until_the_hub_offers_another(self):

@@ -198,6 +198,27 @@ class ResumedDownloadTest(NginxHubCase):
         self.assertLessEqual(have + int(request["sent"]), manifest["size"] + CHUNK)
         self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
+    def test_a_bundle_slower_than_the_lowest_rate_ends_the_update_and_is_resumed_by_the_next(self):
+        manifest = self.publish_large("1.1.0")
+        self.server.stop()
+        self.server.start(rate="16k")
+        # 2 s, then 64 kB a second: 16 kB a second falls behind within a second more.
+        config = UpdaterConfig(connect_timeout=5, read_timeout=5, fetch_timeout=2, min_rate=64_000)
+        result = self.apply(config=config)
+        self.assertEqual((result.ok, result.message),
+                         (False, f"hub {self.server.url()}: {manifest['bundle']} arrived at under 64000 bytes/s"))
+        have = os.path.getsize(self.partial_path(manifest))
+        self.assertTrue(0 < have < manifest["size"] // 2, have)
+        self.server.stop()
+        self.server.start()
+        self.server.forget()
+        self.lines.clear()
+        self.assertTrue(self.apply(config=config).ok, self.lines)
+        self.assertIn(f"resuming at {have // 1000} of {manifest['size'] // 1000} kB", self.lines)
+        [request] = self.bundle_requests(manifest)
+        self.assertEqual((request["status"], request["range"]), ("206", f"bytes={have}-"))
+        self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
+
     def test_a_bundle_changed_on_the_hub_is_fetched_whole_and_checked(self):
         def touched(path):
             os.utime(path, (time.time() + 100, time.time() + 100))

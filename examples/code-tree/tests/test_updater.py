@@ -16,7 +16,7 @@ from http import HTTPStatus
 
 import hub_keys
 import make_bundle
-from connector.core import last_check, state_sync, updater, versions
+from connector.core import last_check, state_sync, storage, updater, versions
 from connector.core.state_sync import Checked
 from connector.platform import detect_platform
 from connector.core.updater_config import UpdaterConfig
@@ -523,8 +523,15 @@ class HttpsHubTest(HubCase):
             manifest.pop("size")
             return manifest
 
-        def limit(size):
-            self.config = UpdaterConfig(connect_timeout=2, read_timeout=0.5, max_bundle_bytes=size)
+        def bounds(**fields):
+            self.config = UpdaterConfig(connect_timeout=2, read_timeout=0.5, **fields)
+
+        def trickled(path, **kwargs):
+            # Each byte well within a read's time-out, the whole past the bound.
+            return lambda m: (bounds(fetch_timeout=1), self.server.answers.update({path: self.server.trickle(
+                os.path.basename(path), **kwargs)}))
+
+        took_longer = f"hub {self.server.url()}: %s took longer than 1 s"
 
         empty_ca = self.write(os.path.join(self.root, "empty.pem"), "\n")
         cases = [
@@ -548,6 +555,9 @@ class HttpsHubTest(HubCase):
             ("304 to a request that asked for none", lambda m: self.server.answers.update({"/manifest.json": answer(
                 304, [("ETag", '"x"')])}), "the answer is 304 Not Modified, not 200"),
             ("stalled bundle", lambda m: self.server.answers.update({bundle_path: self.server.stall}), "timed out"),
+            ("manifest a byte at a time", trickled("/manifest.json", at_once=0), took_longer % "manifest.json"),
+            ("manifest's headers a byte at a time", trickled("/manifest.json"), took_longer % "manifest.json"),
+            ("root a byte at a time", trickled("/2.root.json", at_once=0, body=b"{" * 400), took_longer % "2.root.json"),
             ("not found", lambda m: m.update(bundle="absent.tar.gz"), "the hub has no absent.tar.gz"),
             ("longer than the manifest says", lambda m: m.update(size=m["size"] - 1), "the manifest declares"),
             ("longer than declared, no length sent", lambda m: self.server.answers.update({bundle_path: answer(
@@ -559,13 +569,13 @@ class HttpsHubTest(HubCase):
                 200, [("Content-Length", "1_000")], published_bundle())}), "a bad Content-Length"),
             ("a length of 5,000 digits", lambda m: self.server.answers.update({bundle_path: answer(
                 200, [("Content-Length", "9" * 5000)], published_bundle())}), "a bad Content-Length"),
-            # Last: the limit stays lowered until the case ends.
-            ("over the limit", lambda m: (without_size(m), limit(4096)), "more than the limit of 4 KiB"),
+            ("over the limit", lambda m: (without_size(m), bounds(max_bundle_bytes=4096)), "more than the limit of 4 KiB"),
         ]
         self.copy_tree(self.user_tree, "1.0.5")
         before = self.snapshot()
         for name, edit, reason in cases:
             with self.subTest(name):
+                bounds()
                 self.server.answers.clear()
                 self.configure(self.server.url(), certificates().ca)
                 manifest = self.publish("1.1.0")
@@ -578,6 +588,41 @@ class HttpsHubTest(HubCase):
                 self.assertNotIn("\n", result.message)
                 self.assertEqual(self.lines[-1], "update failed: " + result.message)
                 self.assertEqual(self.snapshot(), before)
+
+    def test_a_bundle_that_comes_too_slowly_ends_the_update_and_is_gone_on_with_by_the_next(self):
+        manifest = self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "data.bin"),
+                                                                 os.urandom(50_000).hex()))
+        path = "/" + manifest["bundle"]
+        with open(os.path.join(self.hub, manifest["bundle"]), "rb") as f:
+            data = f.read()
+        at_once = len(data) * 4 // 10
+        self.server.answers[path] = self.server.trickle(manifest["bundle"], at_once=at_once)
+        # 40 % at once gives 0.2 s more; a byte each 0.05 s after it, never a read's time-out.
+        config = UpdaterConfig(connect_timeout=2, read_timeout=0.5, fetch_timeout=2, min_rate=100_000)
+        outcome = []
+        worker = threading.Thread(target=lambda: outcome.append(self.apply(config=config)))
+        worker.start()
+        self.addCleanup(worker.join, 30)
+        self.addCleanup(self.server.released.set)  # a hub that still trickles lets go
+        worker.join(30)
+        self.assertFalse(worker.is_alive(), "the hub holds the update")
+        self.assertEqual((outcome[0].ok, self.lines[-1]),
+                         (False, f"update failed: hub {self.server.url()}: {manifest['bundle']} arrived at under "
+                                 f"100000 bytes/s"))
+        # Kept as a broken download is, and not asked for again at once.
+        partial = os.path.join(self.loose, storage.partial_names(manifest["sha256"])[0])
+        have = os.path.getsize(partial)
+        self.assertTrue(at_once <= have < len(data), (at_once, have, len(data)))
+        self.assertEqual([p for p, _ in self.server.requests].count(path), 1)
+        self.server.answers[path] = answer(206, [("Content-Range", f"bytes {have}-{len(data) - 1}/{len(data)}"),
+                                                 ("Content-Length", str(len(data) - have))], data[have:])
+        self.server.requests.clear()
+        self.lines.clear()
+        self.assertTrue(self.apply(config=config).ok, self.lines)
+        self.assertIn(f"resuming at {have // 1000} of {len(data) // 1000} kB", self.lines)
+        self.assertEqual([(h.get("Range"), h.get("If-Range")) for p, h in self.server.requests if p == path],
+                         [(f"bytes={have}-", etag(data))])
+        self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
 
     def test_a_kept_manifest_is_asked_for_by_date_only_when_the_date_can_tell(self):
         # A server that knows its files by the second alone, and no ETag: a
@@ -735,18 +780,25 @@ class StateSyncTest(HubCase):
             s.bind(("127.0.0.1", 0))
             closed = f"https://127.0.0.1:{s.getsockname()[1]}/"  # nothing listens there once closed
         named = f"CONNECTOR_HUB={self.server.url()}\n"
+        slow = f"{self.server.url()}slow/"
+        self.server.answers["/slow/manifest.json"] = self.server.trickle("manifest.json", at_once=0)
         cases = [
             # Not enrolled yet is no failure, and nothing to say at every check.
-            ("no hub", "", None, Checked(), 0),
-            ("named in the file, up to date", named, None, Checked(), 0),
-            ("enrolled, up to date", "", self.server.url(), Checked(), 0),
-            ("unreachable", f"CONNECTOR_HUB={closed}\n", None, Checked(True), 1),
-            ("a bad enrolment record", "", 5, Checked(True), 1),
+            ("no hub", "", None, Checked(), None),
+            ("named in the file, up to date", named, None, Checked(), None),
+            ("enrolled, up to date", "", self.server.url(), Checked(), None),
+            ("unreachable", f"CONNECTOR_HUB={closed}\n", None, Checked(True), f"sync: hub unreachable: {closed}"),
+            ("a bad enrolment record", "", 5, Checked(True), "is not an enrolled hub record"),
+            # The installation's bound on the whole answer holds the check too.
+            ("a manifest a byte at a time", f"CONNECTOR_HUB={slow}\nCONNECTOR_HUB_FETCH_SECONDS=1\n", None,
+             Checked(True), f"sync: hub {slow}: manifest.json took longer than 1 s"),
         ]
-        for name, env_file, record, checked, lines in cases:
+        for name, env_file, record, checked, said in cases:
             with self.subTest(name):
                 self.assertEqual(self.sync(env_file, record), checked)
-                self.assertEqual(len(self.said), lines, self.said)
+                self.assertEqual(len(self.said), 0 if said is None else 1, self.said)
+                if said:
+                    self.assertIn(said, self.said[0])
 
     def test_a_hub_that_turns_it_away_says_for_how_long(self):
         cases = [

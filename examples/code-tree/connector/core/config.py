@@ -12,10 +12,13 @@ import os
 
 from connector.core import env_file, files, schedule
 from connector.core.errors import ConnectorError
+from connector.core.updater_config import DEFAULT as UPDATER
 
 FILE = "file"
 ENVIRONMENT = "environment"
 WEEK_SECONDS = 7 * 86400
+DAY_SECONDS = 86400
+MAX_RATE = 10 ** 9
 
 
 class SettingError(ConnectorError, ValueError):
@@ -41,6 +44,26 @@ def _period(text):
     if not 0 <= value <= WEEK_SECONDS:  # also NaN
         raise ValueError("must be a number of seconds up to a week, or 0 or off")
     return value
+
+
+def _seconds(text):
+    """Seconds above 0, up to a day: a bound that is always there."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1
+    if not 0 < value <= DAY_SECONDS:  # also NaN
+        raise ValueError(f"must be a number of seconds above 0, up to {DAY_SECONDS}")
+    return value
+
+
+def _rate(text):
+    """Whole bytes a second, from 1."""
+    text = text.strip()
+    # Digits only: int() would also take signs, "_" and other scripts' digits.
+    if not (text.isascii() and text.isdigit() and len(text) <= 10 and 1 <= int(text) <= MAX_RATE):
+        raise ValueError(f"must be a whole number of bytes a second from 1 to {MAX_RATE}")
+    return int(text)
 
 
 class Key:
@@ -71,6 +94,12 @@ KEYS = (
         "unset: the root enrolment recorded"),
     Key("CONNECTOR_HUB_UNSIGNED", FILE, _flag, False,
         "1, true, yes or on takes the hub's manifest without signatures when no root is pinned, said at every update"),
+    Key("CONNECTOR_HUB_FETCH_SECONDS", ENVIRONMENT, _seconds, float(UPDATER.fetch_timeout),
+        "the seconds a hub has for the whole answer to a request: all of a manifest or a root, and the start of a "
+        f"bundle; unset: {UPDATER.fetch_timeout}"),
+    Key("CONNECTOR_HUB_MIN_RATE", ENVIRONMENT, _rate, UPDATER.min_rate,
+        "the bytes a second a bundle must come at on average after that start, else the update ends and goes on "
+        f"from there the next time; unset: {UPDATER.min_rate}"),
     Key("CONNECTOR_SYNC_SECONDS", ENVIRONMENT, _period, float(schedule.DEFAULT_PERIOD),
         "the period in which the runtime asks the hub once, at a random time, for a newer tree and installs it; "
         "0 or off: never by itself; unset: 14400 (four hours)"),

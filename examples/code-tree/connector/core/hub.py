@@ -24,6 +24,7 @@ import hashlib
 import ipaddress
 import json
 import os
+import time
 import urllib.parse
 
 from connector.core import files
@@ -41,6 +42,52 @@ class HubError(ConnectorError):
 
 class _Missing(HubError):
     """The hub has no such file."""
+
+
+class TooSlow(HubError):
+    """An answer that took longer than the fetcher allows it."""
+
+
+class _Clock:
+    """The time one answer has, from the request on: `seconds` for the whole
+    of it, and with a `rate` (bytes a second) 1/rate more for each byte of
+    its body that came. So a body of N bytes is allowed seconds + N/rate at
+    most, a resumed one counts only the bytes still to come, and a body
+    that stalls half-way ends once it falls behind that rate, not only at
+    the end. An answer that arrives is never cut for its size alone."""
+
+    def __init__(self, hub, name, seconds, rate=None):
+        self.hub, self.name, self.seconds, self.rate = hub, name, seconds, rate
+        self.end = time.monotonic() + seconds
+        self.cut = False  # whether the last time-out given was the time left
+
+    def add(self, n):
+        if self.rate:
+            self.end += n / self.rate
+
+    def timeout(self, most):
+        """The time-out for the next step of the answer: at most `most`, and
+        no later than the time left; TimeoutError when none is."""
+        left = self.end - time.monotonic()
+        self.cut = left <= most
+        if left <= 0:
+            raise TimeoutError("timed out")
+        return min(most, left)
+
+    def over(self):
+        return time.monotonic() >= self.end
+
+    def error(self):
+        if self.rate:
+            return TooSlow(f"hub {self.hub}: {files.cut(self.name)} arrived at under {self.rate} bytes/s")
+        return TooSlow(f"hub {self.hub}: {files.cut(self.name)} took longer than {self.seconds:g} s")
+
+    def check(self, e):
+        """The error of a step that failed with `e`: this clock's own when
+        `e` is the time left running out."""
+        if isinstance(e, TimeoutError) and self.cut:
+            return self.error()
+        return None
 
 
 class UntrustedCertificate(HubError):
@@ -223,9 +270,10 @@ class _Hub:
             headers["If-None-Match"] = kept.validators.etag
         if kept is not None and kept.validators.last_modified:
             headers["If-Modified-Since"] = kept.validators.last_modified
+        clock = _Clock(self, name, self.config.fetch_timeout)
         try:
             # A 304 is taken only when this request asked for one.
-            stream, length, reply = self._open(name, limit, headers, (200, 304) if headers else (200,))
+            stream, length, reply = self._open(name, limit, headers, (200, 304) if headers else (200,), clock)
         except _Missing:
             if optional:
                 return None
@@ -233,7 +281,11 @@ class _Hub:
         with stream:
             if reply.status == 304:
                 return Copy(kept.data, kept.validators, fresh=False)
-            data = self._read(stream, limit + 1, name)
+            parts, size = [], 0
+            while size <= limit and (chunk := self._read(stream, min(limit + 1 - size, 1 << 16), name, clock)):
+                parts.append(chunk)
+                size += len(chunk)
+            data = b"".join(parts)
         if len(data) > limit:
             raise HubError(f"hub {self} {name}: larger than {files.size_text(limit)}")
         if length is not None and len(data) != length:
@@ -257,8 +309,9 @@ class _Hub:
                            f"{files.size_text(limit)}")
         resume = have > 0 and bool(if_range)
         headers = {"Range": f"bytes={have}-", "If-Range": if_range} if resume else {}
+        clock = _Clock(self, name, self.config.fetch_timeout, self.config.min_rate)
         try:
-            stream, length, reply = self._open(name, limit, headers, (200, 206, 416) if resume else (200,))
+            stream, length, reply = self._open(name, limit, headers, (200, 206, 416) if resume else (200,), clock)
         except _Missing:
             raise HubError(f"the hub has no {name}") from None
         with stream:
@@ -278,7 +331,7 @@ class _Hub:
             if started is not None:
                 started(reply.validators, offset)
             size = offset
-            while chunk := self._read(stream, 1 << 16, name):
+            while chunk := self._read(stream, 1 << 16, name, clock):
                 size += len(chunk)
                 if size > limit:
                     raise HubError(f"the bundle is larger than the limit of {files.size_text(limit)}")
@@ -291,13 +344,21 @@ class _Hub:
             raise HubError(f"{files.cut(name)} ended after {size} of {expected} bytes")
         return digest.hexdigest()
 
-    def _read(self, stream, n, name):
+    def _read(self, stream, n, name, clock):
+        """Up to `n` bytes, as soon as some have come, counted on `clock`. A
+        read that returns after the time left, even counting what it
+        brought, is an error too: only a socket's read is cut while it
+        waits, not one of a file system that blocks each read."""
         try:
-            return stream.read(n)
+            data = stream.read(n)
         except HubError:
             raise
         except (OSError, ValueError) as e:
             raise HubError(f"hub {self} {name}: {_reason(e)}") from None
+        clock.add(len(data))
+        if clock.over():
+            raise clock.error()
+        return data
 
 
 class DirectoryHub(_Hub):
@@ -310,7 +371,7 @@ class DirectoryHub(_Hub):
         if files.writable_by_others(st):
             raise HubError(f"refusing the hub {what}: someone other than root and you can write it")
 
-    def _open(self, name, limit, headers=None, accept=(200,)):
+    def _open(self, name, limit, headers=None, accept=(200,), clock=None):
         """(a binary stream, its length, a plain reply) of the hub file
         `name`: a directory has no versions to ask about and no ranges."""
         try:
@@ -363,22 +424,30 @@ class HttpsHub(_Hub):
         except (OSError, ssl.SSLError, ValueError) as e:
             raise HubError(f"cannot use the hub CA file {self.ca_file}: {getattr(e, 'strerror', None) or e}") from None
 
-    def _open(self, name, limit, headers=None, accept=(200,)):
+    def _open(self, name, limit, headers, accept, clock):
         """The answer to GET name (relative to the hub) with `headers`, its
-        status one of `accept`: (a stream of its body, its declared length
-        or None, what else it says)."""
+        status one of `accept`, within the time `clock` gives it, redirects
+        and all: (a stream of its body, its declared length or None, what
+        else it says)."""
         import http.client
         import ssl
 
         context = self._context()
+        # Each read of the socket, the headers' included, waits no longer
+        # than the time left: http.client reads a line or a body in as many
+        # reads as it takes, each of which a trickle would keep short.
+        context.sslsocket_class = _timed_socket_class()
         url = urllib.parse.urljoin(self.url, urllib.parse.quote(name))
         for _ in range(self.config.max_redirects + 1):
             where = parse_location(url)
-            conn = http.client.HTTPSConnection(where.host, where.port, timeout=self.config.connect_timeout,
-                                               context=context)
+            conn = None
             try:
+                # The handshake's time-out, too, is one for the whole of it.
+                conn = http.client.HTTPSConnection(where.host, where.port,
+                                                   timeout=clock.timeout(self.config.connect_timeout), context=context)
                 conn.connect()
-                conn.sock.settimeout(self.config.read_timeout)
+                conn.sock.clock, conn.sock.most = clock, self.config.read_timeout
+                conn.sock.settimeout(clock.timeout(self.config.read_timeout))
                 parts = urllib.parse.urlsplit(url)
                 target = parts.path or "/"
                 if parts.query:
@@ -390,8 +459,9 @@ class HttpsHub(_Hub):
                 conn.close()
                 raise UntrustedCertificate(f"hub {self.url}: certificate not trusted: {e.verify_message}") from None
             except (OSError, http.client.HTTPException, ValueError, UnicodeError) as e:
-                conn.close()
-                raise HubError(f"hub unreachable: {files.cut(url)}: {_reason(e)}") from None
+                if conn is not None:
+                    conn.close()
+                raise clock.check(e) or HubError(f"hub unreachable: {files.cut(url)}: {_reason(e)}") from None
             if response.status in _REDIRECTS:
                 target = response.getheader("Location", "")
                 conn.close()
@@ -415,7 +485,7 @@ class HttpsHub(_Hub):
             reply = _Reply(response.status, _validators(response), _header(response, "Content-Range"))
             if response.status in (304, 416):
                 # No body of the file's: whatever came with it is left unread.
-                return _Answer(conn, response, url), 0, reply
+                return _Answer(conn, response, url, clock), 0, reply
             length = response.getheader("Content-Length")
             if length is not None:
                 # Digits only: int() would also take signs, "_" and other scripts' digits.
@@ -426,7 +496,7 @@ class HttpsHub(_Hub):
             if length is not None and length > limit:
                 conn.close()
                 raise HubError(f"hub {files.cut(url)}: {length} bytes, more than the limit of {files.size_text(limit)}")
-            return _Answer(conn, response, url), length, reply
+            return _Answer(conn, response, url, clock), length, reply
         raise HubError(f"hub {self.url}: more than {self.config.max_redirects} redirects")
 
 
@@ -515,19 +585,41 @@ def _reason(e):
     return getattr(e, "strerror", None) or str(e) or type(e).__name__
 
 
-class _Answer:
-    """A response body as a stream: read(n) and close(); a read that stalls
-    past the time-out, or a connection that breaks, is a HubError."""
+_TimedSocket = None
 
-    def __init__(self, conn, response, url):
-        self.conn, self.response, self.url = conn, response, url
+
+def _timed_socket_class():
+    """An SSLSocket whose reads wait no longer than its clock's time left
+    (and its own time-out `most`), made once ssl is loaded."""
+    global _TimedSocket
+    if _TimedSocket is None:
+        import ssl
+
+        class TimedSocket(ssl.SSLSocket):
+            clock, most = None, None
+
+            def read(self, len=1024, buffer=None):
+                if self.clock is not None:
+                    self.settimeout(self.clock.timeout(self.most))
+                return super().read(len, buffer)
+        _TimedSocket = TimedSocket
+    return _TimedSocket
+
+
+class _Answer:
+    """A response body as a stream: read(n), which returns what has come,
+    and close(); a read that stalls past the time-out or the clock's time
+    left, or a connection that breaks, is a HubError."""
+
+    def __init__(self, conn, response, url, clock):
+        self.conn, self.response, self.url, self.clock = conn, response, url, clock
 
     def read(self, n):
         import http.client
         try:
-            return self.response.read(n)
+            return self.response.read1(n)
         except (OSError, http.client.HTTPException, ValueError) as e:
-            raise HubError(f"hub {self.url}: {_reason(e)}") from None
+            raise self.clock.check(e) or HubError(f"hub {self.url}: {_reason(e)}") from None
 
     def close(self):
         self.conn.close()

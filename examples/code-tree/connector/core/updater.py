@@ -14,7 +14,7 @@ import sys
 import time
 
 from connector.core import bundle, config, env_file, files, last_check, storage, trust
-from connector.core.updater_config import DEFAULT
+from connector.core.updater_config import DEFAULT, with_settings
 from connector.core.errors import ConnectorError, user_line
 from connector.core.record import Frozen
 from connector.core.versions import is_newer, read_version
@@ -63,7 +63,8 @@ def hub_setting(platform=None, hub=None):
 def _check(platform, hub, config, progress):
     """(hub, manifest, trust state) of the hub to use."""
     location, ca_file, settings = hub_setting(platform, hub)
-    where = hub_module.open_hub(location, ca_file, config)  # an address that is none is refused before it is shown
+    # An address that is none is refused before it is shown.
+    where = hub_module.open_hub(location, ca_file, with_settings(config, settings))
     progress(f"checking {files.cut(location)}")
     manifest, state = trust.trusted_manifest(where, trust.pinned_root(platform, settings), settings,
                                              platform.loose_parent_text, config, progress, platform.env_path())
@@ -149,9 +150,10 @@ def _download(where, manifest, partial, progress, config):
             digest = where.download(manifest.bundle, partial.file, manifest.size, shown, have, partial.if_range,
                                     partial.started)
             partial.file.flush()
-        except hub_module.HubError:
+        except hub_module.HubError as e:
             partial.stopped()
-            if partial.have > have and tries < config.download_tries:
+            # A hub too slow for the bounds is not asked again at once.
+            if partial.have > have and tries < config.download_tries and not isinstance(e, hub_module.TooSlow):
                 continue
             raise
         except OSError as e:
