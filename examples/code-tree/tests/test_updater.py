@@ -380,6 +380,57 @@ class ApplyUpdateTest(HubCase):
         self.assertTrue(self.apply().ok, self.lines)
         self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "trust"])
 
+    def test_what_a_killed_update_left_is_removed_by_one_that_installs_nothing(self):
+        self.copy_tree(self.user_tree, "1.0.5")
+        current = self.publish("1.0.5")["sha256"]
+        other = "ab" * 32
+
+        def plant():
+            # What a kill at the swap leaves, and downloads of two bundles.
+            old = os.path.join(self.loose, "connector.old")
+            shutil.rmtree(old, ignore_errors=True)
+            self.copy_tree(old, "1.0.0")
+            sealed = os.path.join(self.loose, ".unpack-k1ll3d", "connector", "sealed")
+            self.write(os.path.join(sealed, "x.py"), "")
+            os.chmod(sealed, 0o555)
+            self.addCleanup(lambda: os.path.isdir(sealed) and os.chmod(sealed, 0o755))
+            for name in (f".partial-{current}", f".partial-{current}.json", f".partial-{other}",
+                         f".partial-{other}.json", ".download-k1ll3d"):
+                self.write(os.path.join(self.loose, name), "partial")
+
+        def hold_the_lock():
+            holder = subprocess.Popen([PYTHON, "-c", "import fcntl, sys; f = open(sys.argv[1], 'a'); "
+                                       "fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); sys.stdin.read()",
+                                       os.path.join(self.loose, "connector.lock")],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.stdin.close)
+            self.addCleanup(holder.stdout.close)
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            return holder
+
+        cases = [
+            # the manifest's own download stays, for an update to go on with
+            ("up to date", {}, "up to date", [f".partial-{current}", f".partial-{current}.json"]),
+            # no manifest, so no telling which download the hub still offers: they all stay
+            ("the hub is unreachable", {"hub": os.path.join(self.root, "absent")}, "hub unreachable",
+             [f".partial-{current}", f".partial-{current}.json", f".partial-{other}", f".partial-{other}.json"]),
+            ("another update holds the lock", {"holder": True}, "up to date", None),
+        ]
+        for name, kwargs, outcome, stays in cases:
+            with self.subTest(name):
+                plant()
+                planted = sorted(n for n in os.listdir(self.loose) if n.startswith(".") or n == "connector.old")
+                holder = hold_the_lock() if kwargs.pop("holder", False) else None
+                result = self.apply(**kwargs)
+                self.assertIn(outcome, result.message)
+                self.assertEqual(sorted(set(planted) & set(os.listdir(self.loose))),
+                                 planted if stays is None else sorted(stays))
+                if holder:
+                    holder.stdin.close()
+                    holder.wait()
+        self.assertEqual(versions.read_version(self.user_tree), "1.0.5")
+
     def test_read_only_directories_never_block_later_updates(self):
         # Root ignores permission bits: the updates run as another user.
         user = NOBODY if os.geteuid() == 0 else None

@@ -67,6 +67,31 @@ def locked(platform, timeout, keep=()):
         os.close(fd)  # closing the one descriptor releases the lock
 
 
+def sweep(platform, keep=None):
+    """Removes what a killed update left, as `locked` does, for an update
+    that ends without having taken the lock (up to date, or stopped by the
+    hub), so that a kill at the swap leaves nothing for long. Only while the
+    lock is free at once: whoever holds it is an update at work, and what
+    lies there is its own. `keep` None keeps every download, as without the
+    hub's manifest there is no telling which one it still offers."""
+    def kept(names):
+        return keep if keep is not None else [name for name in names if name.startswith(_PARTIAL_PREFIX)]
+    try:
+        loose = platform.loose_parent_text
+        names = os.listdir(loose)
+        if not any(_is_leftover(name, kept(names)) for name in names):
+            return  # as it nearly always is: no lock taken
+        fd = _take_lock(os.path.join(loose, places.LOCK_NAME), 0)
+    except (OSError, RuntimeError, StorageError):
+        return
+    try:
+        _remove_leftovers(loose, kept(os.listdir(loose)))
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def _take_lock(path, timeout):
     """A descriptor of the lock file holding the lock the shell's adoption
     takes: flock on the whole file here, the first byte on Windows. Taken
@@ -256,10 +281,14 @@ def swap_in(platform, tree):
     _remove(old)
 
 
+def _is_leftover(name, keep):
+    return (name.startswith((_DOWNLOAD_PREFIX, _UNPACK_PREFIX, _PARTIAL_PREFIX)) and name not in keep) \
+        or name == _OLD_NAME
+
+
 def _remove_leftovers(loose, keep=()):
     for name in os.listdir(loose):
-        if (name.startswith((_DOWNLOAD_PREFIX, _UNPACK_PREFIX, _PARTIAL_PREFIX)) and name not in keep) \
-                or name == _OLD_NAME:
+        if _is_leftover(name, keep):
             _remove(os.path.join(loose, name))
 
 

@@ -371,16 +371,20 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
 
     A failure leaves the installed tree as it was. Everything from the
     download to the swap happens under the tree lock, so that the next
-    update can tell what a killed one left behind and remove it."""
+    update, whatever it comes to, can tell what a killed one left behind
+    and remove it."""
     platform = platform or detect_platform()
+    keep = None  # the downloads a sweep keeps: all, until the hub's manifest names one
     try:
         where, manifest, state = _check(platform, hub, config, progress)
+        keep = storage.partial_names(manifest.sha256)
         installed = _installed_version(platform)
         if not is_newer(manifest.version, installed):
             _save_news(platform, state)
+            storage.sweep(platform, keep)
             progress(f"up to date ({files.cut(installed or 'no version')})")
             return UpdateResult(True, "up to date", installed)
-        with storage.locked(platform, config.lock_timeout, keep=storage.partial_names(manifest.sha256)):
+        with storage.locked(platform, config.lock_timeout, keep=keep):
             state.save()  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
             if not is_newer(manifest.version, installed):
@@ -423,6 +427,7 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
         message = e.with_fix(platform.env_path())
     except _ONE_LINE as e:
         message = user_line(e)
+    storage.sweep(platform, keep)
     progress(f"update failed: {message}")
     return UpdateResult(False, message)
 
