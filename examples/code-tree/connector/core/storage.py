@@ -351,11 +351,13 @@ def _libc():
     return ctypes, ctypes.CDLL(None, use_errno=True)
 
 
-def flush(top):
+def flush(top, caches_only=False):
     """Puts everything below top on stable storage before a rename makes it
     the tree: on Linux one syncfs of its file system, as the shell's adoption
-    does, elsewhere a flush of each file and directory. Safe while another
-    process adds byte-code caches below top: what vanishes meanwhile is skipped."""
+    does, elsewhere a flush of each file and directory (with `caches_only`,
+    of the files in `__pycache__` directories alone, for the byte code
+    written after an earlier flush). Safe while another process adds
+    byte-code caches below top: what vanishes meanwhile is skipped."""
     if sys.platform.startswith("linux"):
         ctypes, libc = _libc()
         syncfs = getattr(libc, "syncfs", None)
@@ -371,11 +373,12 @@ def flush(top):
     stack = [os.fspath(top)]
     while stack:
         directory = stack.pop()
+        files_too = not caches_only or os.path.basename(directory) == "__pycache__"
         with os.scandir(directory) as entries:
             for entry in entries:
                 if entry.is_dir(follow_symlinks=False):
                     stack.append(entry.path)
-                elif entry.is_file(follow_symlinks=False):
+                elif files_too and entry.is_file(follow_symlinks=False):
                     try:
                         fd = os.open(entry.path, os.O_RDWR | getattr(os, "O_BINARY", 0))
                     except FileNotFoundError:

@@ -174,6 +174,10 @@ def _install(platform, manifest, archive, starts):
         # The flush goes on while the child loads the tree: the one waits for
         # the disk, the other for the processor.
         starts(tree, storage.flush)
+        # Then the byte code the child and the compiling ahead wrote meanwhile:
+        # torn by a power cut under a right header, it fails the import
+        # ("bad marshal data") instead of being compiled again.
+        storage.flush(tree, caches_only=True)
         storage.swap_in(platform, tree)
 
 
