@@ -256,6 +256,32 @@ class Lifecycle(Case):
         user = json.loads(self.check(self.run_shell("app"), 0)[0])
         self.assertEqual(user, {"first": self.loose, "loose": self.loose, **{k: root[k] for k in ("bootstrap", "env")}})
 
+    def test_roots_update_takes_the_hub_and_its_ca_from_the_installation_alone(self):
+        self.needs_root("root's own update")
+        self.publish(self.hub, "1.1.0")
+        server = HubServer(self.hub)
+        self.addCleanup(server.close)
+        self.write_installation_env(f"""\
+            CONNECTOR_LISTEN={self.listen}
+            CONNECTOR_HUB={server.url()}
+            CONNECTOR_HUB_CA={certificates().ca}
+        """)
+        # Signed as the installation's hub is: only where it lies tells them apart.
+        elsewhere = os.path.join(self.root, "elsewhere")
+        self.publish(elsewhere, "1.9.0")
+        self.check(self.run_shell("update"), 0, stderr="")
+        # What `sudo -E tollvane-connector update` hands root: the caller's settings.
+        cases = [
+            ("another hub", {"CONNECTOR_HUB": f"file://{elsewhere}"}),
+            ("another CA", {"CONNECTOR_HUB_CA": certificates().other_ca}),
+            ("both", {"CONNECTOR_HUB": f"file://{elsewhere}", "CONNECTOR_HUB_CA": certificates().other_ca}),
+        ]
+        for name, environ in cases:
+            with self.subTest(name):
+                self.check(self.run_shell("update", extra_env=environ), 0,
+                           f"checking {server.url()}\nup to date (1.1.0)\n", "")
+                self.assertEqual(self.user_version(), "1.1.0")
+
     def test_enrolment_over_https_configures_every_users_updates(self):
         self.publish(self.hub, "1.1.0")
         server = HubServer(self.hub)

@@ -1,16 +1,20 @@
+import json
 import os
+import subprocess
 import unittest
-from unittest import mock
 
 from connector.core import config
 from connector.platform import detect_platform
-from support import InstallationCase
+from support import PYTHON, InstallationCase
+
+NOBODY = 65534
 
 
 class ConfigTest(InstallationCase):
-    def settings(self, text):
-        self.write(os.path.join(self.prefix, "connector.env"), text)
-        return config.read(detect_platform())
+    def settings(self, text, environ):
+        """The settings a user's process with `environ` takes from a file of `text`."""
+        path = self.write(os.path.join(self.prefix, "connector.env"), text)
+        return config.Settings(path, config.file_values(path), environ)
 
     def test_who_may_set_each_key(self):
         # name, file's text, the environment's, the value seen, the value seen from the file alone
@@ -40,8 +44,8 @@ class ConfigTest(InstallationCase):
         ]
         for name, in_file, in_environ, seen, from_file in cases:
             environ = {} if in_environ is None else {name: in_environ}
-            with self.subTest(name=name, file=in_file, environ=in_environ), mock.patch.dict(os.environ, environ):
-                settings = self.settings("" if in_file is None else f"{name}={in_file}\n")
+            with self.subTest(name=name, file=in_file, environ=in_environ):
+                settings = self.settings("" if in_file is None else f"{name}={in_file}\n", environ)
                 self.assertEqual((settings.get(name), settings.get(name, from_file=True)), (seen, from_file))
 
     def test_a_value_the_parser_refuses_names_the_key_and_where_it_was_set(self):
@@ -65,16 +69,39 @@ class ConfigTest(InstallationCase):
                 ("CONNECTOR_HUB_MIN_RATE", "-5", None, path, rate),
                 ("CONNECTOR_HUB_MIN_RATE", None, "9" * 5000, "the environment", rate)]:
             environ = {} if in_environ is None else {name: in_environ}
-            with self.subTest(name=name, file=in_file, environ=in_environ and in_environ[:20]), \
-                    mock.patch.dict(os.environ, environ):
-                settings = self.settings("" if in_file is None else f"{name}={in_file}\n")
+            with self.subTest(name=name, file=in_file, environ=in_environ and in_environ[:20]):
+                settings = self.settings("" if in_file is None else f"{name}={in_file}\n", environ)
                 with self.assertRaises(config.SettingError) as caught:
                     settings.get(name)
                 self.assertRegex(str(caught.exception), rf"^{name} {must}, not '[^']*('|\.\.\.) \(set in {where}\)$")
 
+    def test_a_process_running_as_root_takes_every_key_from_the_file_alone(self):
+        # What `sudo -E` hands root: the caller's own hub, CA and period.
+        in_file = {"CONNECTOR_HUB": "file:///srv/hub", "CONNECTOR_HUB_CA": "/etc/hub-ca.pem",
+                   "CONNECTOR_SYNC_SECONDS": "60"}
+        in_environ = {"CONNECTOR_HUB": "https://127.0.0.1:1/", "CONNECTOR_HUB_CA": "/tmp/ca.pem",
+                      "CONNECTOR_SYNC_SECONDS": "off"}
+        self.write(os.path.join(self.prefix, "connector.env"), "".join(f"{k}={v}\n" for k, v in in_file.items()))
+        code = ("import json; from connector.core import config; from connector.platform import detect_platform; "
+                "settings = config.read(detect_platform()); "
+                f"print(json.dumps({{name: settings.get(name) for name in {sorted(in_file)!r}}}))")
+        as_root = os.geteuid() == 0
+        for who, user, seen in [("root", 0, {**in_file, "CONNECTOR_SYNC_SECONDS": 60.0}),
+                                ("a user", NOBODY, {**in_environ, "CONNECTOR_SYNC_SECONDS": 0.0})]:
+            with self.subTest(who):
+                if user == 0 and not as_root:
+                    self.skipTest("needs root: a process running as root")
+                command = [PYTHON, "-S", "-c", code]
+                if as_root and user != 0:
+                    command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *command]
+                env = self.env_for_another_user(**in_environ) if as_root and user != 0 else self.env(**in_environ)
+                done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout), seen)
+
     def test_the_file_is_read_once_per_process(self):
         path = os.path.join(self.prefix, "connector.env")
-        first = self.settings("CONNECTOR_LISTEN=127.0.0.1:1\n")
+        first = self.settings("CONNECTOR_LISTEN=127.0.0.1:1\n", {})
         with open(path, "w", encoding="utf-8") as f:
             f.write("CONNECTOR_LISTEN=127.0.0.1:2\n")
         # The shell's environment step and every later reader see one reading.

@@ -1,4 +1,5 @@
 import email.utils
+import errno
 import gzip
 import hashlib
 import json
@@ -8,6 +9,7 @@ import shutil
 import socket
 import stat
 import subprocess
+import sys
 import tarfile
 import threading
 import time
@@ -24,6 +26,30 @@ from https_hub import HubServer, answer, certificates, etag
 from support import PYTHON, InstallationCase, wait_for
 
 NOBODY = 65534
+
+
+def dirty_pages(path):
+    """How many of the file's pages in the page cache wait to be written
+    (Linux's cachestat); skips the case on a system without the call."""
+    import ctypes
+
+    class Range(ctypes.Structure):
+        _fields_ = [("off", ctypes.c_uint64), ("len", ctypes.c_uint64)]  # len 0: to the end
+
+    class Stat(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_uint64) for name in ("cache", "dirty", "writeback", "evicted", "recent")]
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        got = Stat()
+        if libc.syscall(451, fd, ctypes.byref(Range(0, 0)), ctypes.byref(got), 0) != 0:
+            err = ctypes.get_errno()
+            if err == errno.ENOSYS:
+                raise unittest.SkipTest("needs cachestat (Linux 6.5)")
+            raise OSError(err, os.strerror(err), path)
+    finally:
+        os.close(fd)
+    return got.dirty + got.writeback
 
 
 class OrderingTest(unittest.TestCase):
@@ -398,6 +424,71 @@ class ApplyUpdateTest(HubCase):
         self.publish("1.1.0")
         self.assertTrue(self.apply().ok, self.lines)
         self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
+
+    def test_what_a_killed_update_left_is_removed_by_one_that_installs_nothing(self):
+        self.copy_tree(self.user_tree, "1.0.5")
+        current = self.publish("1.0.5")["sha256"]
+        other = "ab" * 32
+
+        def plant():
+            # What a kill at the swap leaves, and downloads of two bundles.
+            old = os.path.join(self.loose, "connector.old")
+            shutil.rmtree(old, ignore_errors=True)
+            self.copy_tree(old, "1.0.0")
+            sealed = os.path.join(self.loose, ".unpack-k1ll3d", "connector", "sealed")
+            self.write(os.path.join(sealed, "x.py"), "")
+            os.chmod(sealed, 0o555)
+            self.addCleanup(lambda: os.path.isdir(sealed) and os.chmod(sealed, 0o755))
+            for name in (f".partial-{current}", f".partial-{current}.json", f".partial-{other}",
+                         f".partial-{other}.json", ".download-k1ll3d"):
+                self.write(os.path.join(self.loose, name), "partial")
+
+        def hold_the_lock():
+            holder = subprocess.Popen([PYTHON, "-c", "import fcntl, sys; f = open(sys.argv[1], 'a'); "
+                                       "fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); sys.stdin.read()",
+                                       os.path.join(self.loose, "connector.lock")],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.stdin.close)
+            self.addCleanup(holder.stdout.close)
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            return holder
+
+        cases = [
+            # the manifest's own download stays, for an update to go on with
+            ("up to date", {}, "up to date", [f".partial-{current}", f".partial-{current}.json"]),
+            # no manifest, so no telling which download the hub still offers: they all stay
+            ("the hub is unreachable", {"hub": os.path.join(self.root, "absent")}, "hub unreachable",
+             [f".partial-{current}", f".partial-{current}.json", f".partial-{other}", f".partial-{other}.json"]),
+            ("another update holds the lock", {"holder": True}, "up to date", None),
+        ]
+        for name, kwargs, outcome, stays in cases:
+            with self.subTest(name):
+                plant()
+                planted = sorted(n for n in os.listdir(self.loose) if n.startswith(".") or n == "connector.old")
+                holder = hold_the_lock() if kwargs.pop("holder", False) else None
+                result = self.apply(**kwargs)
+                self.assertIn(outcome, result.message)
+                self.assertEqual(sorted(set(planted) & set(os.listdir(self.loose))),
+                                 planted if stays is None else sorted(stays))
+                if holder:
+                    holder.stdin.close()
+                    holder.wait()
+        self.assertEqual(versions.read_version(self.user_tree), "1.0.5")
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the page cache's own count of a file's dirty pages")
+    def test_the_byte_code_written_while_the_tree_was_checked_is_on_disk_when_it_is_swapped_in(self):
+        # A cache torn by a power cut under a right header fails the import
+        # ("bad marshal data"); on disk, it cannot be torn.
+        self.publish("1.1.0")
+        self.assertTrue(self.apply().ok, self.lines)
+        caches = [os.path.join(d, name) for d, _, names in os.walk(self.user_tree) if os.path.basename(d) == "__pycache__"
+                  for name in names]
+        self.assertGreater(len(caches), 10, "the check's child and the compiling ahead write the tree's byte code")
+        control = self.write(os.path.join(self.loose, "control"), "x" * 10000)
+        if not dirty_pages(control):
+            self.skipTest("this file system shows no page waiting to be written")
+        self.assertEqual([os.path.relpath(p, self.user_tree) for p in caches if dirty_pages(p)], [])
 
     def test_read_only_directories_never_block_later_updates(self):
         # Root ignores permission bits: the updates run as another user.

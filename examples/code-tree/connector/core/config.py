@@ -5,7 +5,9 @@ Who may set a key: FILE, the installation's file alone (where the runtime
 listens, who may reach it and what it is called are the administrator's;
 a variable of that name in the process environment changes nothing), or
 ENVIRONMENT, a variable in the process environment first, then the file
-(the user's own updates, as in the shell's own environment step).
+(the user's own updates, as in the shell's own environment step). A process
+running as root takes every key from the file alone: under `sudo -E` its
+environment is the caller's, who would choose the hub root asks.
 """
 
 import os
@@ -155,7 +157,11 @@ class Settings:
 
 
 def read(platform):
-    """The settings of `platform`'s installation; raises EnvFileError for a
-    file that cannot be used."""
+    """The settings of `platform`'s installation as this process takes them;
+    raises EnvFileError for a file that cannot be used."""
     path = platform.env_path()
-    return Settings(path, file_values(path), os.environ)
+    return Settings(path, file_values(path), {} if _is_root() else os.environ)
+
+
+def _is_root():
+    return os.name != "nt" and os.geteuid() == 0

@@ -67,6 +67,31 @@ def locked(platform, timeout, keep=()):
         os.close(fd)  # closing the one descriptor releases the lock
 
 
+def sweep(platform, keep=None):
+    """Removes what a killed update left, as `locked` does, for an update
+    that ends without having taken the lock (up to date, or stopped by the
+    hub), so that a kill at the swap leaves nothing for long. Only while the
+    lock is free at once: whoever holds it is an update at work, and what
+    lies there is its own. `keep` None keeps every download, as without the
+    hub's manifest there is no telling which one it still offers."""
+    def kept(names):
+        return keep if keep is not None else [name for name in names if name.startswith(_PARTIAL_PREFIX)]
+    try:
+        loose = platform.loose_parent_text
+        names = os.listdir(loose)
+        if not any(_is_leftover(name, kept(names)) for name in names):
+            return  # as it nearly always is: no lock taken
+        fd = _take_lock(os.path.join(loose, places.LOCK_NAME), 0)
+    except (OSError, RuntimeError, StorageError):
+        return
+    try:
+        _remove_leftovers(loose, kept(os.listdir(loose)))
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def _take_lock(path, timeout):
     """A descriptor of the lock file holding the lock the shell's adoption
     takes: flock on the whole file here, the first byte on Windows. Taken
@@ -256,10 +281,14 @@ def swap_in(platform, tree):
     _remove(old)
 
 
+def _is_leftover(name, keep):
+    return (name.startswith((_DOWNLOAD_PREFIX, _UNPACK_PREFIX, _PARTIAL_PREFIX)) and name not in keep) \
+        or name == _OLD_NAME
+
+
 def _remove_leftovers(loose, keep=()):
     for name in os.listdir(loose):
-        if (name.startswith((_DOWNLOAD_PREFIX, _UNPACK_PREFIX, _PARTIAL_PREFIX)) and name not in keep) \
-                or name == _OLD_NAME:
+        if _is_leftover(name, keep):
             _remove(os.path.join(loose, name))
 
 
@@ -322,11 +351,13 @@ def _libc():
     return ctypes, ctypes.CDLL(None, use_errno=True)
 
 
-def flush(top):
+def flush(top, caches_only=False):
     """Puts everything below top on stable storage before a rename makes it
     the tree: on Linux one syncfs of its file system, as the shell's adoption
-    does, elsewhere a flush of each file and directory. Safe while another
-    process adds byte-code caches below top: what vanishes meanwhile is skipped."""
+    does, elsewhere a flush of each file and directory (with `caches_only`,
+    of the files in `__pycache__` directories alone, for the byte code
+    written after an earlier flush). Safe while another process adds
+    byte-code caches below top: what vanishes meanwhile is skipped."""
     if sys.platform.startswith("linux"):
         ctypes, libc = _libc()
         syncfs = getattr(libc, "syncfs", None)
@@ -342,11 +373,12 @@ def flush(top):
     stack = [os.fspath(top)]
     while stack:
         directory = stack.pop()
+        files_too = not caches_only or os.path.basename(directory) == "__pycache__"
         with os.scandir(directory) as entries:
             for entry in entries:
                 if entry.is_dir(follow_symlinks=False):
                     stack.append(entry.path)
-                elif entry.is_file(follow_symlinks=False):
+                elif files_too and entry.is_file(follow_symlinks=False):
                     try:
                         fd = os.open(entry.path, os.O_RDWR | getattr(os, "O_BINARY", 0))
                     except FileNotFoundError:

@@ -180,6 +180,10 @@ def _install(platform, manifest, archive, starts):
         # The flush goes on while the child loads the tree: the one waits for
         # the disk, the other for the processor.
         starts(tree, storage.flush)
+        # Then the byte code the child and the compiling ahead wrote meanwhile:
+        # torn by a power cut under a right header, it fails the import
+        # ("bad marshal data") instead of being compiled again.
+        storage.flush(tree, caches_only=True)
         storage.swap_in(platform, tree)
 
 
@@ -378,7 +382,8 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
 
     A failure leaves the installed tree as it was. Everything from the
     download to the swap happens under the tree lock, so that the next
-    update can tell what a killed one left behind and remove it."""
+    update, whatever it comes to, can tell what a killed one left behind
+    and remove it."""
     platform = platform or detect_platform()
     result = _apply_update(progress, platform, hub, config)
     if result.ok:
@@ -390,14 +395,17 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT):
 
 
 def _apply_update(progress, platform, hub, config):
+    keep = None  # the downloads a sweep keeps: all, until the hub's manifest names one
     try:
         where, manifest, state = _check(platform, hub, config, progress)
+        keep = storage.partial_names(manifest.sha256)
         installed = _installed_version(platform)
         if not is_newer(manifest.version, installed):
             _save_news(platform, state)
+            storage.sweep(platform, keep)
             progress(f"up to date ({files.cut(installed or 'no version')})")
             return UpdateResult(True, "up to date", installed)
-        with storage.locked(platform, config.lock_timeout, keep=storage.partial_names(manifest.sha256)):
+        with storage.locked(platform, config.lock_timeout, keep=keep):
             state.save()  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
             if not is_newer(manifest.version, installed):
@@ -440,6 +448,7 @@ def _apply_update(progress, platform, hub, config):
         message = e.with_fix(platform.env_path())
     except _ONE_LINE as e:
         message = user_line(e)
+    storage.sweep(platform, keep)
     progress(f"update failed: {message}")
     return UpdateResult(False, message)
 
