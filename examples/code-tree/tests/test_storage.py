@@ -5,8 +5,9 @@ import os
 import shutil
 import unittest
 
-from bundles import end, gz, tree
+from bundles import end, gz, member, tree
 from connector.core import bundle, storage, versions
+from connector.core.files import shown
 from connector import platform as places
 from connector.platform import detect_platform
 from support import InstallationCase
@@ -98,15 +99,29 @@ class StorageTest(InstallationCase):
         good = os.path.join(self.root, "good.tar.gz")
         with open(good, "wb") as f:
             f.write(gz(tree(version="1.1.0") + end()))
-        bad = self.write(os.path.join(self.root, "bad.tar.gz"), "<html>not found</html>")
         with storage.unpacked(self.loose, good, "good.tar.gz") as unpacked:
             self.assertEqual(versions.read_version(unpacked), "1.1.0")
             self.assertTrue(os.path.basename(os.path.dirname(unpacked)).startswith(".unpack-"))
         self.assertEqual(os.listdir(self.loose), [])
-        with self.assertRaisesRegex(bundle.BundleError, "not a gzip-compressed tar archive"):
-            with storage.unpacked(self.loose, bad, "bad.tar.gz"):
-                self.fail("a bundle that is no archive was unpacked")
-        self.assertEqual(os.listdir(self.loose), [])
+        # Within the reader's bound on a name, too long for the system below the private directory.
+        too_long = "connector/" + ("d" * 250 + "/") * 16 + "f" * 60
+        cases = [
+            ("no archive", b"<html>not found</html>", "refusing the bundle 'bad.tar.gz': it is not a gzip-compressed "
+                                                       "tar archive"),
+            ("a name too long for this system, after files written", gz(tree(member("connector/first", data=b"x"),
+                                                                             member(too_long, data=b"x")) + end()),
+             f"refusing the bundle 'bad.tar.gz': member {shown(too_long)}: name too long for this system"),
+        ]
+        for label, data, message in cases:
+            with self.subTest(label):
+                bad = os.path.join(self.root, "bad.tar.gz")
+                with open(bad, "wb") as f:
+                    f.write(data)
+                with self.assertRaises(bundle.BundleError) as refused:
+                    with storage.unpacked(self.loose, bad, "bad.tar.gz"):
+                        self.fail("a refused bundle was unpacked")
+                self.assertEqual(str(refused.exception), message)
+                self.assertEqual(os.listdir(self.loose), [])
 
     def test_a_lent_tree_comes_back_however_the_check_ends(self):
         def passes(home):
