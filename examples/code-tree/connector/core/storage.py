@@ -80,8 +80,8 @@ def _take_lock(path, timeout):
             raise StorageError(f"the lock {path} is a link; remove it")
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_BINARY | os.O_NOINHERIT, 0o600)
         try:
-            _wait_lock(fd, lambda: msvcrt.locking(fd, msvcrt.LK_NBLCK, 1), (errno.EACCES, errno.EDEADLOCK),
-                       path, deadline)
+            _wait_lock(lambda: msvcrt.locking(fd, msvcrt.LK_NBLCK, 1), (errno.EACCES, errno.EDEADLOCK), path,
+                       deadline)
         except BaseException:
             os.close(fd)
             raise
@@ -163,10 +163,10 @@ def _replace_lock(path, deadline):
 
 def _wait_flock(fd, path, deadline):
     import fcntl
-    _wait_lock(fd, lambda: fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB), (errno.EWOULDBLOCK,), path, deadline)
+    _wait_lock(lambda: fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB), (errno.EWOULDBLOCK,), path, deadline)
 
 
-def _wait_lock(fd, try_lock, busy, path, deadline):
+def _wait_lock(try_lock, busy, path, deadline):
     pause = 0.001
     while True:
         try:
