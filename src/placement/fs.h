@@ -130,8 +130,9 @@ Status flush(const Handle& h, const std::filesystem::path& for_messages);
 Status rename_at(const Handle& parent, const char* from, const char* to, const std::filesystem::path& for_messages);
 
 // An exclusive advisory lock on the file parent/name (flock, the protocol
-// the filelock package speaks), created when missing, never through a link.
-// Held until dropped.
+// the filelock package speaks), created 0600 when missing, never through a
+// link. A lock file others could open (and so flock) is first replaced by a
+// private one, renamed over it from parent/name.new. Held until dropped.
 class TreeLock {
  public:
   // The lock, after waiting up to `timeout`; nullopt when the file system

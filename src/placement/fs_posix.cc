@@ -541,28 +541,100 @@ Status rename_at(const Handle& parent, const char* from, const char* to, const f
   return Status::ok();
 }
 
+namespace {
+
+constexpr int kLockFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+
+// A lock file that only this user can open. flock needs no more than a
+// descriptor opened for reading, so anyone else who can open the file can
+// hold the lock as long as they like.
+bool is_private(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// True while parent/name is still the file fd has open.
+bool names_file(const Handle& parent, const char* name, int fd) {
+  struct stat named, held;
+  return ::fstatat(parent.get(), name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// flock, polled until the deadline: soon at first, then every 50 ms. ENOLCK
+// when the file system cannot lock at all.
+Status wait_flock(int fd, const fs::path& for_messages, std::chrono::steady_clock::time_point deadline,
+                  const Interrupted& interrupted) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Status::ok();
+    int err = errno;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS) {
+      return Status::error("lock", for_messages, ENOLCK);
+    }
+    if (err != EWOULDBLOCK && err != EINTR) return Status::error("lock", for_messages, err);
+    if (interrupted()) return Status::interrupted();
+    if (std::chrono::steady_clock::now() >= deadline) return Status::error("lock", for_messages, ETIMEDOUT);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Puts a fresh private lock file in place of one others can open, and
+// returns it locked; an invalid handle when another process did so first
+// (the caller starts again). Replacers take turns on `spare`, private from
+// its creation, so that none renames over the lock another has just put in
+// place and handed to its holder.
+Result<Handle> replace_lock(const Handle& parent, const char* name, const std::string& spare,
+                            const fs::path& for_messages, std::chrono::steady_clock::time_point deadline,
+                            const Interrupted& interrupted) {
+  const fs::path spare_path = for_messages.parent_path() / spare;
+  Handle fd(::openat(parent.get(), spare.c_str(), kLockFlags, 0600));
+  if (!fd.valid()) return {errno_status("open", spare_path), {}};
+  Status s = wait_flock(fd.get(), spare_path, deadline, interrupted);
+  if (!s.is_ok()) return {s, {}};
+  // Renamed into place by the replacer before this one, or removed.
+  if (!names_file(parent, spare.c_str(), fd.get())) return {Status::ok(), {}};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return {errno_status("stat", spare_path), {}};
+  if (!is_private(st)) {
+    ::unlinkat(parent.get(), spare.c_str(), 0);
+    return {Status::ok(), {}};
+  }
+  if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_private(st)) return {Status::ok(), {}};
+  if (::renameat(parent.get(), spare.c_str(), parent.get(), name) != 0) {
+    return {errno_status("rename", for_messages), {}};
+  }
+  return {Status::ok(), std::move(fd)};
+}
+
+}  // namespace
+
+// The protocol the tree's updater follows too. A lock file others can open
+// is replaced, never made private in place: a descriptor opened before a
+// chmod stays good, while after the rename their flock is on a file no name
+// leads to. Since the file can change under a waiter, whoever is granted
+// the flock checks that the name still leads to what it locked, and starts
+// again otherwise.
 Result<std::optional<TreeLock>> TreeLock::acquire(const Handle& parent, const char* name,
                                                  const fs::path& for_messages, std::chrono::milliseconds timeout,
                                                  const Interrupted& interrupted) {
-  Handle fd(::openat(parent.get(), name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
-  if (!fd.valid()) return {errno_status("open", for_messages), std::nullopt};
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string spare = std::string(name) + ".new";
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      return {Status::ok(), TreeLock(std::move(fd))};
+    Handle fd(::openat(parent.get(), name, kLockFlags, 0600));
+    if (!fd.valid()) return {errno_status("open", for_messages), std::nullopt};
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return {errno_status("stat", for_messages), std::nullopt};
+    Status s = Status::ok();
+    if (is_private(st)) {
+      s = wait_flock(fd.get(), for_messages, deadline, interrupted);
+      if (s.is_ok() && names_file(parent, name, fd.get())) return {Status::ok(), TreeLock(std::move(fd))};
+    } else {
+      auto replaced = replace_lock(parent, name, spare, for_messages, deadline, interrupted);
+      s = replaced.status();
+      if (s.is_ok() && replaced.value().valid()) return {Status::ok(), TreeLock(std::move(replaced).value())};
     }
-    int err = errno;
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS) {
-      return {Status::ok(), std::nullopt};
-    }
-    if (err != EWOULDBLOCK && err != EINTR) return {Status::error("lock", for_messages, err), std::nullopt};
-    if (interrupted()) return {Status::interrupted(), std::nullopt};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return {Status::error("lock", for_messages, ETIMEDOUT), std::nullopt};
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (s.error_number() == ENOLCK) return {Status::ok(), std::nullopt};
+    if (!s.is_ok()) return {s, std::nullopt};
   }
 }
 

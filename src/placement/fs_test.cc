@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <vector>
 
 #include "placement/adoption.h"
 #include "placement/test_util.h"
@@ -180,7 +181,7 @@ TEST(Exists, TellsAbsenceFromFailure) {
 pid_t hold_lock_in_child(const fs::path& file, int ready_fd) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
     ::flock(fd, LOCK_EX);
     char c = 1;
     (void)!::write(ready_fd, &c, 1);
@@ -218,6 +219,108 @@ TEST(TreeLock, WaitsABoundedTimeForAHolderThenGivesUp) {
   EXPECT_TRUE(r.value().has_value());
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+// A lock file others can open can be held by them as long as they like,
+// through a descriptor opened before any chmod: it is replaced by a private
+// one, whose flock theirs does not touch. A private one is kept.
+TEST(TreeLock, IsAFileOfTheUsersAloneThatNoEarlierDescriptorHolds) {
+  const struct {
+    const char* name;
+    int mode;  // of the lock file there before; -1 for none
+    bool replaced;
+  } cases[] = {{"none yet", -1, false},
+               {"0644, as an earlier version made it", 0644, true},
+               {"readable by the group only", 0640, true},
+               {"writable by others only", 0602, true},
+               {"private", 0600, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path file = tmp.path() / kLockName;
+    pid_t holder = -1;
+    int pipe_fds[2] = {-1, -1};
+    struct stat before {};
+    if (c.mode >= 0) {
+      write_file(file, "");
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+      before = stat_of(file);
+      if (c.replaced) {
+        // Another user's descriptor: read-only is all flock needs.
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        holder = ::fork();
+        if (holder == 0) {
+          int fd = ::open(file.c_str(), O_RDONLY);
+          ::flock(fd, LOCK_EX);
+          char one = 1;
+          (void)!::write(pipe_fds[1], &one, 1);
+          ::pause();
+          ::_exit(0);
+        }
+        char one;
+        ASSERT_EQ(::read(pipe_fds[0], &one, 1), 1);
+      }
+    }
+    auto parent = open_dir(tmp.path());
+    {
+      auto r = TreeLock::acquire(parent.value(), kLockName, file, std::chrono::seconds(5), kNever);
+      EXPECT_TRUE(r.is_ok()) << r.status().to_string();
+      EXPECT_TRUE(r.is_ok() && r.value().has_value());
+      struct stat after = stat_of(file);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+      if (c.mode >= 0) {
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+      }
+      EXPECT_FALSE(fs::exists(tmp.path() / (std::string(kLockName) + ".new")));
+      // Held: another open of the name cannot take it.
+      int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+      ::close(other);
+    }
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+  }
+}
+
+// Lockers that all find a lock file others can open still take turns: one
+// replaces it, and the rest lock what it put in place, never another copy.
+TEST(TreeLock, LockersTakeTurnsWhileTheLockIsReplaced) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TempDir tmp;
+    const fs::path file = tmp.path() / kLockName;
+    const fs::path inside = tmp.path() / "inside";
+    write_file(file, "");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    std::vector<pid_t> lockers;
+    for (int i = 0; i < 8; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        auto parent = open_dir(tmp.path());
+        auto r = TreeLock::acquire(parent.value(), kLockName, file, std::chrono::seconds(20), kNever);
+        if (!r.is_ok() || !r.value().has_value()) ::_exit(2);
+        // Fails when another holds the lock at the same time.
+        int fd = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) ::_exit(1);
+        ::close(fd);
+        ::usleep(1000);
+        ::unlink(inside.c_str());
+        ::_exit(0);
+      }
+      lockers.push_back(pid);
+    }
+    for (pid_t pid : lockers) {
+      int status = -1;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(stat_of(file).st_mode & 07777, 0600u);
+  }
 }
 
 TEST(TreeLock, NeverOpensThroughALink) {

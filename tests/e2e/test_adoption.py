@@ -309,10 +309,17 @@ class Faults(Case):
                     renames += sum(STAGING_NAME in line for line in f)
             self.assertEqual(renames, 1, f"round {round_}")
 
+    def updaters_lock(self):
+        """The lock as the updater takes it: flock on a file of this user's
+        alone (FileLock would make it 0755, which a locker replaces)."""
+        path = os.path.join(self.loose, LOCK_NAME)
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600))
+        return FileLock(path)
+
     def test_waits_for_the_updaters_lock(self):
         self.write_tree(self.bootstrap_real, version="2.0")
         self.write_tree(self.user_tree, version="1.0")
-        lock = FileLock(os.path.join(self.loose, LOCK_NAME))
+        lock = self.updaters_lock()
         lock.acquire()
         threading.Timer(1.0, lock.release).start()
         start = time.monotonic()
@@ -323,7 +330,7 @@ class Faults(Case):
     def test_interrupt_while_waiting_ends_as_interrupted(self):
         self.write_tree(self.bootstrap_real, version="2.0")
         self.write_tree(self.user_tree, version="1.0")
-        lock = FileLock(os.path.join(self.loose, LOCK_NAME))
+        lock = self.updaters_lock()
         with lock:
             proc = subprocess.Popen(self.command(["app"]), env=base_env(self.home), stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, cwd=self.root)

@@ -352,6 +352,49 @@ class OutsideFiles(Case):
                                        "denied; serving without it"]), err)
         self.assertEqual(os.path.getsize(their_file), 0)
 
+    def hold_open(self, uid, path):
+        """A process of uid that opened path read-only (all flock needs) and
+        holds its flock; a function that stops it."""
+        script = ("import fcntl, os, sys\nfd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                  "fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\nprint('holding', flush=True)\nsys.stdin.read()\n")
+        proc = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--",
+                                 "/usr/bin/python3.11", "-I", "-c", script, path],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stdout.readline(), b"holding\n", proc.stderr)
+        return lambda: proc.communicate(timeout=30)
+
+    def test_a_lock_another_user_holds_open_holds_back_no_update_or_adoption(self):
+        lock = os.path.join(self.victim_loose, "connector.lock")
+        self.check(self.victim("status"), 1, stdout="not connected\n")  # adopts the tree, taking the lock
+        st = os.stat(lock)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (VICTIM, 0o600))
+        self.write_installation_env(f"CONNECTOR_HUB=file://{self.hub}\n")
+
+        def update():
+            out, _ = self.check(self.victim("update", timeout=30), 0, stderr="")
+            self.assertTrue(out.endswith("installed 1.1.0\n"), out)
+
+        def adoption():
+            self.write_reference_tree(self.bootstrap_real, "2.0.0")
+            self.check(self.victim("status", timeout=30), 1, stdout="not connected\n")
+            with open(os.path.join(self.victim_loose, "connector", "VERSION"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), "2.0.0\n")
+
+        # The tree's updater takes the lock for the update, the shell for the adoption.
+        for name, run in (("an update", update), ("an adoption", adoption)):
+            with self.subTest(name):
+                os.chmod(lock, 0o644)  # as an earlier version made it
+                stop = self.hold_open(ATTACKER, lock)
+                try:
+                    run()
+                finally:
+                    stop()
+                st = os.stat(lock)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (VICTIM, 0o600))
+                self.assertEqual(sorted(n for n in os.listdir(self.victim_loose) if n.startswith("connector.lock")),
+                                 ["connector.lock"])
+
     def test_a_long_version_is_cut_in_every_line(self):
         manifest = os.path.join(self.hub, "manifest.json")
         with open(manifest, encoding="utf-8") as f:

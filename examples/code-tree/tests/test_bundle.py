@@ -11,6 +11,7 @@ import make_bundle
 from bundles import MTIME, end, gz, header, member, pax, padded, tree
 from connector.core import bundle, versions
 from connector.core.bundle import BundleError, Limits, unpack
+from connector.core.files import shown
 import support
 from support import InstallationCase
 from test_updater import HubCase
@@ -20,6 +21,11 @@ D, F, L, H = b"5", b"0", b"2", b"1"
 
 def nested(depth, top="connector"):
     return b"".join(member(top + "/d" * k, D) for k in range(1, depth + 1))
+
+
+# Within the bound on a name (4,096 bytes), but too long for the system once
+# below any directory to unpack into.
+TOO_LONG = "connector/" + ("d" * 250 + "/") * 16 + "f" * 60
 
 
 def link_chain(count, end_target="VERSION"):
@@ -113,6 +119,11 @@ class RefusalTest(UnpackCase):
             ("link with data", tree(member("connector/l", L, data=b"x", link="VERSION")), "carries data"),
             ("1,000 nested directories", tree(nested(1000)), "more than 64 directories deep"),
             ("a name piece too long", tree(member("connector/" + "n" * 256, data=b"x")), "longer than 255 bytes"),
+            ("a name too long for this system once unpacked",
+             tree(member("connector/first", data=b"x"), member(TOO_LONG, data=b"x")),
+             f"refusing the bundle 'b.tar.gz': member {shown(TOO_LONG)}: name too long for this system"),
+            ("a link target too long for this system", tree(member("connector/l", L, link="x/" * 2048)),
+             "refusing the bundle 'b.tar.gz': link 'connector/l': name or target too long for this system"),
             ("a name that is not UTF-8", tree(header(b"connector/\xff") + end()), "not UTF-8"),
             ("mtime not a number", tree(member("connector/x", data=b"x", records=[("mtime", "nan")])), "no date"),
             ("mtime too far", tree(member("connector/x", data=b"x", records=[("mtime", "1" + "0" * 30)])), "no date"),

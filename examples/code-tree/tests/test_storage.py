@@ -3,13 +3,20 @@ private directories an update unpacks into and lends a tree from."""
 
 import os
 import shutil
+import stat
+import subprocess
 import unittest
 
-from bundles import end, gz, tree
+from bundles import end, gz, member, tree
 from connector.core import bundle, storage, versions
+from connector.core.files import shown
 from connector import platform as places
 from connector.platform import detect_platform
+import support
 from support import InstallationCase
+
+if os.name != "nt":
+    import fcntl
 
 
 class StorageTest(InstallationCase):
@@ -68,6 +75,79 @@ class StorageTest(InstallationCase):
                 self.assertEqual(self.listing(self.user_tree), tree_before)
                 self.assertEqual(self.listing(self.outside), outside_before)
 
+    def hold(self, path, flags):
+        """A process that opened path (as another user can, with only a
+        read-only descriptor) and holds its flock until the case ends."""
+        script = "import fcntl, os, sys\nfd = os.open(sys.argv[1], int(sys.argv[2]))\nfcntl.flock(fd, fcntl.LOCK_EX)\n" \
+                 "print('holding', flush=True)\nsys.stdin.read()\n"
+        proc = subprocess.Popen([support.PYTHON, "-I", "-c", script, path, str(flags)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)
+        self.addCleanup(proc.communicate)
+        self.assertEqual(proc.stdout.readline(), b"holding\n")
+        return proc
+
+    @unittest.skipIf(os.name == "nt", "no permission bits on Windows")
+    def test_the_lock_is_this_users_alone_whoever_holds_a_copy_others_could_open(self):
+        lock = os.path.join(self.loose, "connector.lock")
+        # (case, the mode of the lock file there before or None, replaced)
+        cases = [("none yet", None, False), ("0644, as an earlier version made it", 0o644, True),
+                 ("readable by the group only", 0o640, True), ("writable by others only", 0o602, True),
+                 ("private", 0o600, False)]
+        for name, mode, replaced in cases:
+            with self.subTest(name):
+                if os.path.lexists(lock):
+                    os.unlink(lock)
+                if mode is not None:
+                    self.write(lock, "")
+                    os.chmod(lock, mode)
+                    before = os.stat(lock).st_ino
+                    if replaced:
+                        self.hold(lock, os.O_RDONLY)
+                with storage.locked(self.platform, 5):
+                    st = os.lstat(lock)
+                    self.assertEqual(oct(st.st_mode), oct(stat.S_IFREG | 0o600))
+                    if mode is not None:
+                        self.assertEqual(st.st_ino != before, replaced)
+                    self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock"])
+                    fd = os.open(lock, os.O_RDONLY)
+                    try:
+                        with self.assertRaises(BlockingIOError):
+                            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    finally:
+                        os.close(fd)
+
+    @unittest.skipIf(os.name == "nt", "no permission bits on Windows")
+    def test_updaters_take_turns_while_the_lock_is_replaced(self):
+        lock, inside = os.path.join(self.loose, "connector.lock"), os.path.join(self.loose, "inside")
+
+        def locker():
+            """In a child: takes the lock and makes a file that another
+            holding it at the same time would find there."""
+            try:
+                fd = storage._take_lock(lock, 20)
+                os.close(os.open(inside, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+                os.unlink(inside)
+                os.close(fd)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+
+        for round_ in range(100):
+            with self.subTest(round=round_):
+                if os.path.lexists(lock):
+                    os.unlink(lock)
+                self.write(lock, "")
+                os.chmod(lock, 0o644)
+                lockers = []
+                for _ in range(8):
+                    pid = os.fork()
+                    if pid == 0:
+                        locker()
+                    lockers.append(pid)
+                statuses = [os.waitpid(pid, 0)[1] for pid in lockers]
+                self.assertEqual(statuses, [0] * 8)
+                self.assertEqual(stat.S_IMODE(os.stat(lock).st_mode), 0o600)
+
     def test_swap_in_leaves_the_new_tree_and_nothing_else(self):
         def nothing(loose):
             pass
@@ -98,15 +178,29 @@ class StorageTest(InstallationCase):
         good = os.path.join(self.root, "good.tar.gz")
         with open(good, "wb") as f:
             f.write(gz(tree(version="1.1.0") + end()))
-        bad = self.write(os.path.join(self.root, "bad.tar.gz"), "<html>not found</html>")
         with storage.unpacked(self.loose, good, "good.tar.gz") as unpacked:
             self.assertEqual(versions.read_version(unpacked), "1.1.0")
             self.assertTrue(os.path.basename(os.path.dirname(unpacked)).startswith(".unpack-"))
         self.assertEqual(os.listdir(self.loose), [])
-        with self.assertRaisesRegex(bundle.BundleError, "not a gzip-compressed tar archive"):
-            with storage.unpacked(self.loose, bad, "bad.tar.gz"):
-                self.fail("a bundle that is no archive was unpacked")
-        self.assertEqual(os.listdir(self.loose), [])
+        # Within the reader's bound on a name, too long for the system below the private directory.
+        too_long = "connector/" + ("d" * 250 + "/") * 16 + "f" * 60
+        cases = [
+            ("no archive", b"<html>not found</html>", "refusing the bundle 'bad.tar.gz': it is not a gzip-compressed "
+                                                       "tar archive"),
+            ("a name too long for this system, after files written", gz(tree(member("connector/first", data=b"x"),
+                                                                             member(too_long, data=b"x")) + end()),
+             f"refusing the bundle 'bad.tar.gz': member {shown(too_long)}: name too long for this system"),
+        ]
+        for label, data, message in cases:
+            with self.subTest(label):
+                bad = os.path.join(self.root, "bad.tar.gz")
+                with open(bad, "wb") as f:
+                    f.write(data)
+                with self.assertRaises(bundle.BundleError) as refused:
+                    with storage.unpacked(self.loose, bad, "bad.tar.gz"):
+                        self.fail("a refused bundle was unpacked")
+                self.assertEqual(str(refused.exception), message)
+                self.assertEqual(os.listdir(self.loose), [])
 
     def test_a_lent_tree_comes_back_however_the_check_ends(self):
         def passes(home):

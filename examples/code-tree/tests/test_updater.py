@@ -247,10 +247,10 @@ class ApplyUpdateTest(HubCase):
 
     def test_the_lock_is_the_one_the_shells_adoption_takes(self):
         os.makedirs(self.loose)
-        # Another process speaking the adoption's protocol: flock on connector.lock.
+        # Another process speaking the adoption's protocol: flock on connector.lock, a file of this user's alone.
         holder = subprocess.Popen([PYTHON, "-c", """if True:
-            import fcntl, sys
-            f = open(sys.argv[1], "a")
+            import fcntl, os, sys
+            f = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
             for word in sys.stdin:
                 if word == "take\\n":
                     fcntl.flock(f, fcntl.LOCK_EX)

@@ -14,6 +14,7 @@ follow it, so that nothing is ever written through one.
 """
 
 import array
+import errno
 import os
 import queue
 import re
@@ -461,6 +462,16 @@ class _Tree:
         return entry if self.kind[entry] == _E_FILE else None
 
     def add(self, h, stream):
+        try:
+            self._add(h, stream)
+        except OSError as e:
+            # A name within the bound that the destination's path makes too
+            # long for the system is the bundle's fault, not the disk's.
+            if e.errno != errno.ENAMETOOLONG:
+                raise
+            raise _Refused(f"member {shown(h.name)}: name too long for this system") from None
+
+    def _add(self, h, stream):
         pieces = _pieces(h.name, self.top, self.limits)
         if len(pieces) == 1 and h.kind != _DIR:
             raise _Refused(f"{shown(h.name)} is a {h.kind}, not a directory")
@@ -592,18 +603,26 @@ class _Tree:
 
     def make_links(self):
         for entry in self.links:
-            os.symlink(self.targets[self.size[entry]], self.path(entry))
+            try:
+                os.symlink(self.targets[self.size[entry]], self.path(entry))
+            except OSError as e:
+                if e.errno != errno.ENAMETOOLONG:
+                    raise
+                raise _Refused(f"link {self.shown_name(entry)}: name or target too long for this system") from None
 
     def remove(self):
-        """Removes what was written, entries before their directories."""
+        """Removes what was written, entries before their directories. An
+        entry can be one never made (a link not made yet, a name the system
+        refused, as too long or otherwise), so what fails is passed over and
+        the rest still goes."""
         for entry in range(len(self.kind) - 1, 0, -1):
             try:
                 if self.kind[entry] <= _E_IMPLIED:
                     os.rmdir(self.path(entry))
                 else:
                     os.unlink(self.path(entry))
-            except FileNotFoundError:
-                pass  # a link not made yet
+            except OSError:
+                pass
 
 
 def unpack(archive, dest, top="connector", limits=LIMITS, name=None):
@@ -630,10 +649,7 @@ def unpack(archive, dest, top="connector", limits=LIMITS, name=None):
         tree.follow_links()
         tree.make_links()
     except BaseException as e:
-        try:
-            tree.remove()
-        except OSError:
-            pass  # the caller's private directory goes as a whole
+        tree.remove()
         if isinstance(e, _Damaged):
             raise BundleError(f"damaged bundle {label}: {e}") from None
         if isinstance(e, _Refused):

@@ -97,42 +97,114 @@ def _take_lock(path, timeout):
     takes: flock on the whole file here, the first byte on Windows. Taken
     with the system's calls rather than the filelock package, whose imports
     cost every update more than the lock itself."""
+    deadline = time.monotonic() + timeout
     if os.name == "nt":
         import msvcrt
         st = os.lstat(path) if os.path.lexists(path) else None
         if st is not None and getattr(st, "st_file_attributes", 0) & stat.FILE_ATTRIBUTE_REPARSE_POINT:
             raise StorageError(f"the lock {path} is a link; remove it")
-
-        def try_lock(fd):
-            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
-        flags = os.O_RDWR | os.O_CREAT | os.O_BINARY | os.O_NOINHERIT
-        busy = (errno.EACCES, errno.EDEADLOCK)
-    else:
-        import fcntl
-
-        def try_lock(fd):
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NOCTTY
-        busy = (errno.EWOULDBLOCK,)
-    fd = os.open(path, flags, 0o644)
-    deadline = time.monotonic() + timeout
-    pause = 0.001
-    try:
-        while True:
-            try:
-                try_lock(fd)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_BINARY | os.O_NOINHERIT, 0o600)
+        try:
+            _wait_lock(lambda: msvcrt.locking(fd, msvcrt.LK_NBLCK, 1), (errno.EACCES, errno.EDEADLOCK), path,
+                       deadline)
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd
+    # The adoption's protocol (TreeLock::acquire). A lock file others can
+    # open is replaced, never made private in place: a descriptor opened
+    # before a chmod stays good, while after the rename their flock is on a
+    # file no name leads to. Since the file can change under a waiter,
+    # whoever is granted the flock checks that the name still leads to what
+    # it locked, and starts again otherwise.
+    while True:
+        fd = os.open(path, _LOCK_FLAGS, 0o600)
+        try:
+            private = _is_private(os.fstat(fd))
+            if private:
+                _wait_flock(fd, path, deadline)
+                if _names(path, fd):
+                    return fd
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+        if not private:
+            fd = _replace_lock(path, deadline)
+            if fd is not None:
                 return fd
-            except OSError as e:
-                if e.errno not in busy:
-                    raise OSError(e.errno, e.strerror, path) from None
-            if time.monotonic() >= deadline:
-                raise StorageError("another update or adoption is holding the lock; try again later")
-            # As the adoption waits: soon at first, then every 50 ms.
-            time.sleep(pause)
-            pause = min(pause * 2, 0.05)
+
+
+_LOCK_FLAGS = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0) | \
+    getattr(os, "O_NOCTTY", 0)
+
+
+def _is_private(st):
+    """A lock file only this user can open: flock needs no more than a
+    descriptor opened for reading, so anyone else who can open the file can
+    hold the lock as long as they like."""
+    return stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and not st.st_mode & (stat.S_IRWXG | stat.S_IRWXO)
+
+
+def _names(path, fd):
+    """True while path is still the file fd has open."""
+    try:
+        named = os.lstat(path)
+    except OSError:
+        return False
+    held = os.fstat(fd)
+    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
+
+
+def _replace_lock(path, deadline):
+    """A fresh private lock file put in place of one others can open, locked;
+    None when another process did so first (the caller starts again).
+    Replacers take turns on `path`.new, private from its creation, so that
+    none renames over the lock another has just put in place and handed to
+    its holder."""
+    spare = path + ".new"
+    fd = os.open(spare, _LOCK_FLAGS, 0o600)
+    try:
+        _wait_flock(fd, spare, deadline)
+        if not _names(spare, fd):  # renamed into place by the replacer before this one, or removed
+            os.close(fd)
+            return None
+        if not _is_private(os.fstat(fd)):
+            _unlink(spare)
+            os.close(fd)
+            return None
+        try:
+            if _is_private(os.lstat(path)):
+                os.close(fd)
+                return None
+        except FileNotFoundError:
+            pass
+        os.rename(spare, path)
+        return fd
     except BaseException:
         os.close(fd)
         raise
+
+
+def _wait_flock(fd, path, deadline):
+    import fcntl
+    _wait_lock(lambda: fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB), (errno.EWOULDBLOCK,), path, deadline)
+
+
+def _wait_lock(try_lock, busy, path, deadline):
+    pause = 0.001
+    while True:
+        try:
+            try_lock()
+            return
+        except OSError as e:
+            if e.errno not in busy:
+                raise OSError(e.errno, e.strerror, path) from None
+        if time.monotonic() >= deadline:
+            raise StorageError("another update or adoption is holding the lock; try again later")
+        # As the adoption waits: soon at first, then every 50 ms.
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
 
 
 def partial_names(sha256):
