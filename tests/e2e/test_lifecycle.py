@@ -65,9 +65,46 @@ class Lifecycle(Case):
         proc.terminate()
         self.assertEqual(proc.wait(timeout=30), 0)
 
+    def test_status_says_why_it_is_not_connected(self):
+        env = f"{PREFIX}/connector.env"
+        not_running = "tollvane-connector status: this user's runtime is not running; start it with: " \
+                      "systemctl --user start tollvane-connector\n"
+        other = f"127.0.0.1:{free_port()}"
+        cases = [
+            ("nothing runs", f"CONNECTOR_LISTEN={self.listen}\n", None, not_running),
+            ("a port no system has", "# settings\nCONNECTOR_LISTEN=127.0.0.1:99999\n", None,
+             "tollvane-connector status: listen address '127.0.0.1:99999': bad port in '127.0.0.1:99999'; "
+             f"fix CONNECTOR_LISTEN in {env}, line 2\n"),
+            ("no listen address", "CONNECTOR_PROFILE=ci\n", None,
+             f"tollvane-connector status: no listen address: set CONNECTOR_LISTEN in {env}\n"),
+            ("another program on the port", f"CONNECTOR_LISTEN={self.listen}\n", "listen",
+             "tollvane-connector status: this user's runtime is not running; another program (another user's "
+             f"runtime, say) listens on '{self.listen}'; start it with: systemctl --user start tollvane-connector\n"),
+            ("a runtime started for another address", f"CONNECTOR_LISTEN={other}\n", "runtime",
+             f"tollvane-connector status: this user's runtime was started for '{self.listen}', not '{other}': "
+             f"restart it to take the settings\n"),
+        ]
+        for name, text, meanwhile, why in cases:
+            with self.subTest(name):
+                if meanwhile == "listen":
+                    import socket
+                    holder = socket.create_server(("127.0.0.1", int(self.listen.rsplit(":", 1)[1])))
+                    self.addCleanup(holder.close)
+                elif meanwhile == "runtime":
+                    self.write_installation_env(f"CONNECTOR_LISTEN={self.listen}\n")
+                    runtime = self.start_runtime()
+                self.write_installation_env(text)
+                self.check(self.run_shell("status"), 1, "not connected\n", why)
+                if meanwhile == "listen":
+                    holder.close()
+                elif meanwhile == "runtime":
+                    self.stop(runtime)
+
     def test_install_run_status_update_reinstall_refuse(self):
         # The first user command adopts the bootstrap tree; nothing listens yet.
-        self.check(self.run_shell("status"), 1, "not connected\n", "")
+        not_running = "tollvane-connector status: this user's runtime is not running; start it with: " \
+                      "systemctl --user start tollvane-connector\n"
+        self.check(self.run_shell("status"), 1, "not connected\n", not_running)
         self.assertEqual(self.user_version(), "1.0.0")
 
         # run serves from the adopted tree with the file's profile; status sees it.
@@ -75,7 +112,7 @@ class Lifecycle(Case):
         self.check(self.run_shell("status"), 0, "connected\n", "")
         self.assertEqual(self.runtime_identity(), {"service": "connector", "version": "1.0.0", "profile": "ci"})
         self.stop(runtime)
-        self.check(self.run_shell("status"), 1, "not connected\n", "")
+        self.check(self.run_shell("status"), 1, "not connected\n", not_running)
 
         # update installs 1.1.0 from the hub with its progress lines.
         self.publish(self.hub, "1.1.0")

@@ -33,10 +33,7 @@ STEP_LINES = 3
 UNKNOWN = "not known until the settings are fixed"
 
 
-def start_hint(tag):
-    if tag == "linux":
-        return "start it with: systemctl --user start tollvane-connector"
-    return "start it with: tollvane-connector run"
+start_hint = controller.start_hint
 
 
 def restart_hint(tag):

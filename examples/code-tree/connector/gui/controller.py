@@ -96,7 +96,68 @@ def hub_location(platform):
     return "", why
 
 
+def start_hint(tag):
+    if tag == "linux":
+        return "start it with: systemctl --user start tollvane-connector"
+    return "start it with: tollvane-connector run"
+
+
+def _setting_line(path, key):
+    """Where the installation's file sets `key`: ", line N", or empty text."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return ""
+    found = [n for n, line in enumerate(lines, 1) if line.strip().startswith(f"{key}=")]
+    return f", line {found[-1]}" if found else ""
+
+
+def why_not_connected(listen, platform):
+    """Why this user's runtime does not answer for `listen`, and what to do,
+    in one line."""
+    from connector.core import address
+    path = platform.env_path()
+    if not listen:
+        return f"no listen address: set CONNECTOR_LISTEN in {path}"
+    try:
+        host, port = address.parse_address(listen)
+    except ValueError as e:
+        return f"listen address {files.shown(listen)}: {e}; fix CONNECTOR_LISTEN in {path}{_setting_line(path, 'CONNECTOR_LISTEN')}"
+    record = presence.read(platform)
+    if record is None or not _alive(record.get("pid")):
+        import socket
+        try:
+            with socket.create_connection((host, port), timeout=PROBE_SECONDS):
+                taken = f"; another program (another user's runtime, say) listens on {files.shown(listen)}"
+        except OSError:
+            taken = ""
+        return f"this user's runtime is not running{taken}; {start_hint(platform.name)}"
+    if record["listen"] != listen:
+        return (f"this user's runtime was started for {files.shown(record['listen'])}, not "
+                f"{files.shown(listen)}: restart it to take the settings")
+    return f"this user's runtime (process {record.get('pid')}) does not answer on {files.shown(record['address'])}"
+
+
+def _alive(pid):
+    if not isinstance(pid, int) or pid <= 0:
+        return True  # a record that names no process: the probe alone tells
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
 def _probe_cdp(listen):
     """True when this user's runtime, started for `listen`, answers within a
-    second; another user's runtime or any other server there is no answer."""
-    return probe_identity(listen) is not None
+    second; another user's runtime or any other server there is no answer.
+    When it does not, says why on standard error, beside the shell's line."""
+    platform = detect_platform()
+    if probe_identity(listen, platform) is not None:
+        return True
+    import sys
+    print(f"tollvane-connector status: {why_not_connected(listen, platform)}", file=sys.stderr, flush=True)
+    return False
