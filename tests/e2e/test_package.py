@@ -350,8 +350,16 @@ class Package(Case):
         # Removed, then installed again: the unit is enabled for every user once more, not left masked.
         masked, enabled = "/etc/systemd/user/tollvane-connector.service", \
             "/etc/systemd/user/default.target.wants/tollvane-connector.service"
+        # A user's runtime, started before the removal, ends by itself with the program gone.
+        runtime = subprocess.Popen(self.as_user("tollvane-connector", "run"), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: runtime.poll() is None and runtime.kill())
+        self.assertTrue(wait_for(lambda: runtime.poll() is not None or self.status_of(USER) == b"connected\n"))
         run(["dpkg", "--remove", "tollvane-connector"])
         self.assertFalse(os.path.lexists(UNIT))
+        _, err = runtime.communicate(timeout=60)
+        self.assertEqual(runtime.returncode, 0, err)
+        self.assertIn(b"the installation was removed; stopping\n", err)
         run(["dpkg", "-i", second])
         self.assertFalse(os.path.lexists(masked), "the unit stayed masked")
         self.assertTrue(os.path.islink(enabled))

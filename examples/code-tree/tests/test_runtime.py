@@ -20,6 +20,11 @@ from support import PYTHON, InstallationCase, accepts, read_until, wait_for
 MAIN = "import sys; from connector.__main__ import main; sys.exit(main(sys.argv[1:]))"
 
 
+def answers(listen):
+    """Whether this user's runtime answers, as `status` asks, without its line on why not."""
+    return controller.probe_identity(listen) is not None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -73,7 +78,7 @@ class RuntimeTest(RuntimeCase):
                 log = os.path.join(self.root, f"chrome-{signum}.log")
                 listen = f"127.0.0.1:{port}"
                 proc = self.start("--listen", listen, "--profile", "work", "--chrome-log", log)
-                self.assertTrue(wait_for(lambda: _probe_cdp(listen)), proc.stderr)
+                self.assertTrue(wait_for(lambda: answers(listen)), proc.stderr)
                 with urllib.request.urlopen(f"http://{listen}/json/version", timeout=5) as r:
                     self.assertEqual(json.load(r)["profile"], "work")
                 proc.send_signal(signum)
@@ -88,7 +93,7 @@ class RuntimeTest(RuntimeCase):
     def test_reports_the_running_trees_version_and_default_profile(self):
         listen = f"[::1]:{free_port()}" if socket.has_ipv6 else f"127.0.0.1:{free_port()}"
         proc = self.start("--listen", listen, "--profile", "")
-        self.assertTrue(wait_for(lambda: _probe_cdp(listen)))
+        self.assertTrue(wait_for(lambda: answers(listen)))
         host = listen.rpartition(":")[0]
         with urllib.request.urlopen(f"http://{host}:{listen.rpartition(':')[2]}/json/version", timeout=5) as r:
             body = json.load(r)
@@ -163,7 +168,7 @@ class RuntimeTest(RuntimeCase):
             port = free_port()
             listen = f"{listen_host}:{port}"
             proc = self.start("--listen", listen, env_file="CONNECTOR_ALLOW_REMOTE=1\n")
-            self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None), proc.stderr)
+            self.assertTrue(wait_for(lambda: answers(listen) or proc.poll() is not None), proc.stderr)
             for name, lines, expected in rows:
                 with self.subTest(listen=listen_host, case=name):
                     lines = [line.format(port=port, other=port + 1) for line in lines]
@@ -228,7 +233,7 @@ class RuntimeTest(RuntimeCase):
         taken.listen()
         listen = "127.0.0.1:%d" % taken.getsockname()[1]
         proc = self.start("--listen", listen)
-        self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None), proc.stderr)
+        self.assertTrue(wait_for(lambda: answers(listen) or proc.poll() is not None), proc.stderr)
         record = self.record()
         self.assertEqual(record["listen"], listen)
         self.assertNotEqual(record["address"], listen)
@@ -261,7 +266,7 @@ class RuntimeTest(RuntimeCase):
     def test_a_chrome_log_that_cannot_be_opened_is_reported_and_the_runtime_serves(self):
         listen = f"127.0.0.1:{free_port()}"
         proc = self.start("--listen", listen, "--chrome-log", self.root)
-        self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None))
+        self.assertTrue(wait_for(lambda: answers(listen) or proc.poll() is not None))
         proc.terminate()
         _, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, 0)
@@ -270,7 +275,7 @@ class RuntimeTest(RuntimeCase):
     def test_a_relative_chrome_log_lies_in_the_users_own_place(self):
         listen = f"127.0.0.1:{free_port()}"
         proc = self.start("--listen", listen, "--chrome-log", "chrome.log")
-        self.assertTrue(wait_for(lambda: _probe_cdp(listen)))
+        self.assertTrue(wait_for(lambda: answers(listen)))
         proc.terminate()
         self.assertEqual(proc.wait(timeout=10), 0)
         log = os.path.join(self.loose, "chrome.log")
@@ -285,7 +290,7 @@ class RuntimeTest(RuntimeCase):
         self.addCleanup(os.environ.pop, "CONNECTOR_ALLOW_REMOTE")
         self.assertEqual(self.run_main("--listen", listen)[0], 78)
         proc = self.start("--listen", listen, env_file="CONNECTOR_ALLOW_REMOTE=1\n")
-        self.assertTrue(wait_for(lambda: _probe_cdp(listen)))
+        self.assertTrue(wait_for(lambda: answers(listen)))
         proc.terminate()
         self.assertEqual(proc.wait(timeout=10), 0)
 
@@ -323,7 +328,7 @@ class DaemonTest(RuntimeCase):
     def start_serving(self, **kwargs):
         listen = f"127.0.0.1:{free_port()}"
         proc = self.start("--listen", listen, **kwargs)
-        self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None), proc.stderr)
+        self.assertTrue(wait_for(lambda: answers(listen) or proc.poll() is not None), proc.stderr)
         self.assertIsNone(proc.poll())
         host, port = listen.split(":")
         return proc, listen, (host, int(port))
@@ -397,7 +402,7 @@ class DaemonTest(RuntimeCase):
         self.addCleanup(stop.set)
         self.assertTrue(wait_for(lambda: connected(crowd), 30), "the kernel did not take them all")
         # Every attempt is a whole `status`: it tries once, for a second.
-        self.assertTrue(any(_probe_cdp(listen) for _ in range(5)), "the owner's probe found no room")
+        self.assertTrue(any(answers(listen) for _ in range(5)), "the owner's probe found no room")
         self.assertIsNone(proc.poll())
         self.assertLess(len(os.listdir(f"/proc/{proc.pid}/fd")), limit)
         # The oldest of the crowd made room.
@@ -457,6 +462,19 @@ class DaemonTest(RuntimeCase):
             "version 1.2.0 was installed; restarting on it",
             f"version 1.2.0, profile default, pid {proc.pid}", f"listening on {listen}", "stopped"])
         self.assertFalse(os.path.exists(os.path.join(self.loose, "runtime.json")))
+
+    def test_it_ends_by_itself_once_its_installation_is_removed(self):
+        stderr = open(os.path.join(self.root, "stderr"), "w+", encoding="utf-8")
+        self.addCleanup(stderr.close)
+        proc, _, _ = self.start_from_user_tree("1.0.0", stderr=stderr)
+        # As the package's removal leaves it: the installation's directory gone, the user's tree kept.
+        shutil.rmtree(self.prefix)
+        self.assertEqual(proc.wait(timeout=30), 0)
+        stderr.seek(0)
+        self.assertEqual([line.split(": ", 1)[1] for line in stderr.read().splitlines()][-2:],
+                         ["the installation was removed; stopping", "stopped"])
+        self.assertFalse(self.has_record())
+        self.assertTrue(os.path.isdir(self.user_tree))
 
     def test_a_stop_as_it_moves_ends_it_as_a_stop(self):
         # The stop comes as the old image starts the new one: it waits for the new image's handler.
@@ -537,7 +555,7 @@ class BrowserTest(RuntimeCase):
         port = free_port()
         listen = f"127.0.0.1:{port}"
         proc = self.start("--listen", listen)
-        self.assertTrue(wait_for(lambda: _probe_cdp(listen) or proc.poll() is not None), proc.stderr)
+        self.assertTrue(wait_for(lambda: answers(listen) or proc.poll() is not None), proc.stderr)
         self.serve_rebound_site(port)
         # The runtime's refusal reached the page, and nothing of the runtime with it.
         self.assertEqual(self.title_after_its_script(f"http://attacker.test:{port}/"), "read 421 ")
@@ -655,10 +673,11 @@ class ProbeTest(InstallationCase):
                 "print(*sorted(sys.modules))")
         never = {"http.server", "http.client", "ssl", "tarfile", "pathlib", "argparse", "connector.core.updater",
                  "connector.core.storage", "connector.core.runtime"}
-        listen = self.serve_once(b'HTTP/1.0 200 OK\r\n\r\n{"service": "connector"}')
         for label, with_record, not_yet in (("no record", False, {"json", "socket", "hmac", "re"}),
                                             ("a record", True, set())):
             with self.subTest(label):
+                # A server of its own each: saying why there is no answer knocks once too.
+                listen = self.serve_once(b'HTTP/1.0 200 OK\r\n\r\n{"service": "connector"}')
                 if with_record:
                     self.write_record(listen, listen)
                 loaded = set(subprocess.run([PYTHON, "-S", "-c", code, listen], env=self.env(), capture_output=True,

@@ -1,7 +1,5 @@
 """Listen addresses: "host:port", or "[v6 address]:port"."""
 
-import socket
-
 from connector.core.files import shown
 
 
@@ -28,6 +26,7 @@ def parse_address(text):
 
 def resolve(host, port):
     """The first stream address for host and port: (family, sockaddr)."""
+    import socket
     # An ASCII name is its own IDNA form: as bytes it spares every start the idna codec.
     infos = socket.getaddrinfo(host.encode("ascii") if host.isascii() else host, port, type=socket.SOCK_STREAM)
     family, _, _, _, sockaddr = infos[0]

@@ -447,6 +447,9 @@ class _Loop:
                 version = self.watch.due()
                 if version:
                     return version
+                if getattr(self.watch, "gone", False):
+                    log.info("the installation was removed; stopping")
+                    return None
         return None
 
     def finish(self):

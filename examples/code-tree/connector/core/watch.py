@@ -120,13 +120,18 @@ class TreeWatch:
     """When the runtime should move onto other code: the per-user tree it
     runs from was replaced by another version, or a bootstrap tree newer
     than the running one was installed (which the shell adopts as the
-    runtime starts again)."""
+    runtime starts again). And when it should end: its installation was
+    removed (`gone`), the program or the installation's directory no
+    longer there, so that nothing could start it again."""
 
-    def __init__(self, user_tree, bootstrap_tree, running, notifier, clock):
+    def __init__(self, user_tree, bootstrap_tree, running, notifier, clock, program=None):
         self._user_tree, self._bootstrap_tree = user_tree, bootstrap_tree
         self._running = running
         self._notifier = notifier
         self._clock = clock
+        # An upgrade replaces files by renames: these names are never missing while it runs.
+        self._installation = [p for p in (program, os.path.dirname(bootstrap_tree)) if p]
+        self.gone = False
         # A bootstrap tree that was there at start and not adopted (its
         # adoption failed, say) is not one to move for again and again.
         from connector.core import versions
@@ -136,12 +141,14 @@ class TreeWatch:
             self._watch()
 
     def _watch(self):
+        places = [(os.path.dirname(p), {os.path.basename(p)}) for p in self._installation]
         for tree in (self._user_tree, self._bootstrap_tree):
-            for directory, names in ((os.path.dirname(tree), {os.path.basename(tree)}), (tree, {"VERSION"})):
-                try:
-                    self._notifier.watch(directory, names)
-                except OSError:
-                    pass  # not there (yet): its parent's watch sees it come
+            places += [(os.path.dirname(tree), {os.path.basename(tree)}), (tree, {"VERSION"})]
+        for directory, names in places:
+            try:
+                self._notifier.watch(directory, names)
+            except OSError:
+                pass  # not there (yet): its parent's watch sees it come
 
     def fileno(self):
         return None if self._notifier is None else self._notifier.fileno()
@@ -163,6 +170,9 @@ class TreeWatch:
         else:
             self._look_at = None
             self._watch()  # a replaced directory is a new one to watch
+        if not all(os.path.lexists(p) for p in self._installation):
+            self.gone = True
+            return None
         from connector.core import versions
         installed = versions.read_version(self._user_tree)
         if installed and installed != self._running:
@@ -185,4 +195,5 @@ def tree_watch(platform, running, clock):
     tree = os.path.join(platform.loose_parent_text, TREE_NAME)
     if not os.path.isdir(tree) or os.path.realpath(tree) != here:
         return None
-    return TreeWatch(tree, os.path.join(platform.install_dir_text, TREE_NAME), running, open_notifier(), clock)
+    return TreeWatch(tree, os.path.join(platform.install_dir_text, TREE_NAME), running, open_notifier(), clock,
+                     sys.executable)

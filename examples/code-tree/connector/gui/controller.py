@@ -126,17 +126,29 @@ def why_not_connected(listen, platform):
         return f"listen address {files.shown(listen)}: {e}; fix CONNECTOR_LISTEN in {path}{_setting_line(path, 'CONNECTOR_LISTEN')}"
     record = presence.read(platform)
     if record is None or not _alive(record.get("pid")):
-        import socket
-        try:
-            with socket.create_connection((host, port), timeout=PROBE_SECONDS):
-                taken = f"; another program (another user's runtime, say) listens on {files.shown(listen)}"
-        except OSError:
-            taken = ""
+        taken = f"; another program (another user's runtime, say) listens on {files.shown(listen)}" \
+            if _answers(host, port) else ""
         return f"this user's runtime is not running{taken}; {start_hint(platform.name)}"
     if record["listen"] != listen:
         return (f"this user's runtime was started for {files.shown(record['listen'])}, not "
                 f"{files.shown(listen)}: restart it to take the settings")
     return f"this user's runtime (process {record.get('pid')}) does not answer on {files.shown(record['address'])}"
+
+
+def _answers(host, port):
+    """Whether anything takes connections at host and port."""
+    # The C module alone: `socket` would load selectors and enum, and a
+    # name lookup the idna codec, for one line of a `status` that failed.
+    import _socket
+    s = _socket.socket(_socket.AF_INET6 if ":" in host else _socket.AF_INET, _socket.SOCK_STREAM)
+    try:
+        s.settimeout(PROBE_SECONDS)
+        s.connect((host, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
 def _alive(pid):
