@@ -255,10 +255,18 @@ class PartialBundle:
         self.keep = self.have > 0
 
     def close(self):
-        self.file.close()
-        if not self.keep:
-            _unlink(self.path)
-            _unlink(self._about)
+        try:
+            self.file.close()
+        except OSError:
+            # The last buffered bytes did not fit (a full disk): bytes that go
+            # anyway are no failure of their own, and must not hide the one
+            # that ended the download.
+            if self.keep:
+                raise
+        finally:
+            if not self.keep:
+                _unlink(self.path)
+                _unlink(self._about)
 
 
 @contextlib.contextmanager
