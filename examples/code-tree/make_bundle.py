@@ -216,6 +216,16 @@ def main(words):
         print(json.dumps(document["signed"]))
         return 0
     keys = _keys(args.key, load_key)
+    if keys:
+        # Machines believe one manifest per serial, and never a lower serial than one they believed.
+        current = _current_serial(args.hub)
+        if args.serial is not None and args.serial <= current:
+            raise trust.TrustError(f"the hub's manifest has serial {current}: machines that believed it refuse "
+                                   f"serial {args.serial}; give a higher one, or leave --serial out")
+        if not os.path.exists(os.path.join(args.hub, "manifest.json")) and args.serial is None:
+            print(f"{os.path.basename(sys.argv[0])}: note: {args.hub} has no manifest yet, so this one has serial 1; "
+                  f"machines that believed a higher serial under these keys refuse it: publish into the hub's "
+                  f"own directory, or give --serial above the last one", file=sys.stderr)
     print(json.dumps(publish(args.tree, args.hub, keys, args.serial, expiry(args.expires))))
     return 0
 

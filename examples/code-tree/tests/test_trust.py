@@ -283,13 +283,25 @@ class MakeBundleTest(HubCase):
             root = trust.self_signed_root(f.read(), root_path)
         self.assertEqual(root.version, 1)
         tree = self.copy_tree(os.path.join(self.root, "publish", "2.0"), "2.0")
-        for serial in (1, 2):
-            done = subprocess.run([PYTHON, make_bundle.__file__, tree, self.hub, "--key", keys["manifest"]],
-                                  capture_output=True, text=True)
+        publish = [PYTHON, make_bundle.__file__, tree, self.hub, "--key", keys["manifest"]]
+        # The first manifest of a hub says what its serial means for machines that knew another.
+        for serial, note in ((1, True), (2, False)):
+            done = subprocess.run(publish, capture_output=True, text=True)
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(json.loads(done.stdout)["serial"], serial)
+            self.assertEqual(done.stderr.startswith(f"make_bundle.py: note: {self.hub} has no manifest yet, so this "
+                                                    f"one has serial 1"), note, done.stderr)
+        # A serial machines may have believed already is never written again.
         with open(os.path.join(self.hub, "manifest.json"), "rb") as f:
-            manifest = trust.verify_manifest(root, f.read(), "manifest", 2)
+            published = f.read()
+        for serial in ("2", "1"):
+            done = subprocess.run(publish + ["--serial", serial], capture_output=True, text=True)
+            self.assertEqual((done.returncode, done.stdout, done.stderr),
+                             (1, "", f"make_bundle.py: the hub's manifest has serial 2: machines that believed it "
+                                     f"refuse serial {serial}; give a higher one, or leave --serial out\n"))
+        with open(os.path.join(self.hub, "manifest.json"), "rb") as f:
+            self.assertEqual(f.read(), published)
+            manifest = trust.verify_manifest(root, published, "manifest", 2)
         self.assertEqual((manifest.version, manifest.serial), ("2.0", 2))
 
     def test_root_refuses_a_weak_manifest_key(self):
