@@ -190,6 +190,7 @@ def main(options):
     version = versions.running_version()
     server.identity = {"service": "connector", "version": version, "profile": args.profile or "default"}
     server.secret = secret
+    server.names = frozenset({host})
     where = address.format_address(server.server_address)
     chrome_log = args.chrome_log
     try:
@@ -282,6 +283,10 @@ def _restart(server, signals):
         runtime.hand_on(server)
     else:
         server.close()  # a new process there: it listens afresh
+    # Blocked here, a stop may still have reached another thread meanwhile,
+    # noted by now: it would not outlast the exec.
+    if signals.received:
+        return
     # orig_argv: the interpreter's own command line, which under the shell is its argv.
     os.execv(sys.executable, sys.orig_argv or sys.argv)
 

@@ -117,6 +117,21 @@ class RuntimeTest(RuntimeCase):
                 self.assertEqual(proc.returncode, 0, err)
                 self.assertFalse(self.has_record())
 
+    def test_a_runtime_opened_to_other_hosts_by_name_answers_that_name(self):
+        # Listening by a name of the local network: clients name it so, not by its address.
+        import email.message
+        from connector.core import runtime as runtime_module
+        where = ("192.0.2.7", 9222)
+        for name, host, expected in [("the name it listens by", "box.lan:9222", None),
+                                     ("the name in capitals", "BOX.LAN:9222", None),
+                                     ("its address", "192.0.2.7:9222", None),
+                                     ("the name at another port", "box.lan:9223", 421),
+                                     ("another name", "attacker.test:9222", 421)]:
+            with self.subTest(name):
+                headers = email.message.Message()
+                headers["Host"] = host
+                self.assertEqual(runtime_module._refusal(headers, where, where, {"box.lan"}), expected)
+
     def test_answers_only_requests_that_name_it(self):
         # A page whose own name resolves to loopback (rebinding) sends that name;
         # a page of any other site sends its Origin.

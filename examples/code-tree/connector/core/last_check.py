@@ -35,7 +35,7 @@ def read(platform):
         data = files.read_regular(os.path.join(platform.loose_parent_text, NAME), _MAX_BYTES, follow_links=False)
         record = json.loads(data.decode("utf-8"))
         at, ok, result = record["at"], record["ok"], record["result"]
-    except (OSError, files.FileShapeError, ValueError, KeyError, TypeError):
+    except (OSError, files.FileShapeError, ValueError, KeyError, TypeError, RecursionError):
         return None
     if type(at) is not int or type(ok) is not bool or not isinstance(result, str):
         return None

@@ -77,7 +77,7 @@ def _handler_class():
             def parse_request(self):
                 if not super().parse_request():
                     return False
-                refused = _refusal(self.headers, self.server.server_address, self.local_address)
+                refused = _refusal(self.headers, self.server.server_address, self.local_address, self.server.names)
                 if refused is None:
                     return True
                 # Nothing of this runtime for a page that reached it under another site's name.
@@ -120,6 +120,8 @@ class Server:
         self.identity = {}
         self.secret = ""
         self.request_log = lambda message: None
+        # Host names it is also named by: the listen setting's own.
+        self.names = frozenset()
 
     @property
     def server_address(self):
@@ -169,24 +171,25 @@ def _authority(text):
     return _host_spelling(host), int(port)
 
 
-def _own_authorities(listening, local):
+def _own_authorities(listening, local, names=()):
     """What a request may name this runtime by: the address it listens on
-    and the one the connection reached (they differ for a wildcard), at its
-    port, and localhost when the connection came over loopback."""
+    and the one the connection reached (they differ for a wildcard), the
+    names it was told to listen by, at its port, and localhost when the
+    connection came over loopback."""
     import ipaddress
     port = local[1]
-    hosts = {_host_spelling(listening[0]), _host_spelling(local[0])}
+    hosts = {_host_spelling(listening[0]), _host_spelling(local[0]), *map(_host_spelling, names)}
     if ipaddress.ip_address(_host_spelling(local[0]).split("%")[0]).is_loopback:
         hosts.add("localhost")
     return {(host, port) for host in hosts}
 
 
-def _refusal(headers, listening, local):
+def _refusal(headers, listening, local, names=()):
     """The status that refuses a request which names another site than this
     runtime (421 for its Host, 403 for its Origin), or None to answer it.
     A browser names the site it believes it reaches, whatever address that
     name resolved to; "null" and https origins are never this runtime."""
-    own = _own_authorities(listening, local)
+    own = _own_authorities(listening, local, names)
     hosts = headers.get_all("Host") or []
     if len(hosts) != 1 or _authority(hosts[0].strip(" \t")) not in own:
         return 421

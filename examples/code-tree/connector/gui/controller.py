@@ -156,7 +156,7 @@ def _alive(pid):
         return True  # a record that names no process: the probe alone tells
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+    except (ProcessLookupError, OverflowError):
         return False
     except OSError:
         pass
