@@ -56,6 +56,8 @@ install(SCRIPT "${CMAKE_BINARY_DIR}/finish_installation.cmake")
 # own build, with the packaging's prefix and flags), into <build>/packages.
 set(CONNECTOR_DEB_COMPRESSION "xz" CACHE STRING "How the package's data is compressed (xz, zstd, gzip)")
 add_custom_target(deb
-  COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/packaging/build-deb" "${CMAKE_BINARY_DIR}/packages"
+  COMMAND "${CMAKE_COMMAND}" -E env "CONNECTOR_PYTHON_ARCHIVE=${CONNECTOR_PYTHON_ARCHIVE}"
+    "CONNECTOR_PYTHON_ARCHIVE_CACHE=${CONNECTOR_PYTHON_ARCHIVE_CACHE}"
+    "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/packaging/build-deb" "${CMAKE_BINARY_DIR}/packages"
     --compression "${CONNECTOR_DEB_COMPRESSION}"
   USES_TERMINAL)
