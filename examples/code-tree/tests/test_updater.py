@@ -771,7 +771,7 @@ class HttpsHubTest(HubCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 ok, message, took = json.loads(done.stdout)
                 self.assertEqual((ok, message), (False, f"hub {url}: 2.root.json took longer than {bound:g} s"))
-                self.assertLess(took, bound + 1)
+                self.assertLess(took, bound + 1, "seconds the update took")
 
     def test_a_kept_manifest_is_asked_for_by_date_only_when_the_date_can_tell(self):
         # A server that knows its files by the second alone, and no ETag: a

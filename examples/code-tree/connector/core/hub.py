@@ -443,7 +443,7 @@ class HttpsHub(_Hub):
             conn = None
             try:
                 conn = http.client.HTTPSConnection(where.host, where.port, context=context)
-                # Set here, request() connects no more.
+                # Given a socket, request() does not connect again on its own.
                 conn.sock = _connect(conn.host, conn.port, context, clock, self.config.connect_timeout)
                 conn.sock.clock, conn.sock.most = clock, self.config.read_timeout
                 conn.sock.settimeout(clock.timeout(self.config.read_timeout))
