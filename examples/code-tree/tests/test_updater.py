@@ -715,6 +715,64 @@ class HttpsHubTest(HubCase):
                          [(f"bytes={have}-", etag(data))])
         self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
 
+    @unittest.skipIf(os.geteuid() != 0, "gives a name addresses in a mount namespace's own /etc/hosts: needs root")
+    def test_a_name_with_many_addresses_that_go_nowhere_ends_the_update_at_its_bound(self):
+        # A hub that controls its name's addresses: each gets a connection's
+        # time-out, yet all of them and the handshake have the one bound.
+        # The name is real to the resolver only in the child's namespace.
+        nowhere = [f"127.0.0.{i}" for i in range(2, 10)]
+        listeners = []
+
+        def listener(address, port=0, backlog=0):
+            sock = socket.socket()
+            self.addCleanup(sock.close)
+            sock.bind((address, port))
+            sock.listen(backlog)
+            listeners.append(sock)
+            return sock.getsockname()[1]
+
+        port = listener(nowhere[0])
+        for address in nowhere[1:]:
+            listener(address, port)
+        shy = "127.0.0.10"
+        listener(shy, port, backlog=8)  # takes connections, never says a word of TLS
+        for sock in listeners[:-1]:
+            # Filled, the accept queue has every further connection wait unanswered.
+            while True:
+                client = socket.socket()
+                self.addCleanup(client.close)
+                client.settimeout(0.2)
+                try:
+                    client.connect(sock.getsockname())
+                except TimeoutError:
+                    break
+
+        url = f"https://hub.test:{port}/"
+        cases = [
+            # (name, addresses in order, connect_timeout, fetch_timeout)
+            ("no address accepts", nowhere, 0.4, 1.5),
+            ("the last address accepts and never shakes hands", nowhere[:2] + [shy], 0.6, 1.5),
+        ]
+        for name, addresses, connect, bound in cases:
+            with self.subTest(name):
+                hosts = self.write(os.path.join(self.root, "hosts"), "".join(f"{a} hub.test\n" for a in addresses))
+                script = f"""if True:
+                    import json, subprocess, time
+                    from connector.core import updater
+                    from connector.core.updater_config import UpdaterConfig
+                    subprocess.run(["mount", "--bind", {hosts!r}, "/etc/hosts"], check=True)
+                    config = UpdaterConfig(connect_timeout={connect}, read_timeout={connect}, fetch_timeout={bound})
+                    start = time.monotonic()
+                    result = updater.apply_update(lambda line: None, hub={url!r}, config=config)
+                    print(json.dumps([result.ok, result.message, time.monotonic() - start]))
+                """
+                done = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", PYTHON, "-S", "-c",
+                                       script], env=self.env(), capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                ok, message, took = json.loads(done.stdout)
+                self.assertEqual((ok, message), (False, f"hub {url}: 2.root.json took longer than {bound:g} s"))
+                self.assertLess(took, bound + 1, "seconds the update took")
+
     def test_a_kept_manifest_is_asked_for_by_date_only_when_the_date_can_tell(self):
         # A server that knows its files by the second alone, and no ETag: a
         # manifest published again within the second of the last answer has

@@ -442,10 +442,9 @@ class HttpsHub(_Hub):
             where = parse_location(url)
             conn = None
             try:
-                # The handshake's time-out, too, is one for the whole of it.
-                conn = http.client.HTTPSConnection(where.host, where.port,
-                                                   timeout=clock.timeout(self.config.connect_timeout), context=context)
-                conn.connect()
+                conn = http.client.HTTPSConnection(where.host, where.port, context=context)
+                # Given a socket, request() does not connect again on its own.
+                conn.sock = _connect(conn.host, conn.port, context, clock, self.config.connect_timeout)
                 conn.sock.clock, conn.sock.most = clock, self.config.read_timeout
                 conn.sock.settimeout(clock.timeout(self.config.read_timeout))
                 parts = urllib.parse.urlsplit(url)
@@ -583,6 +582,49 @@ def _reason(e):
     if isinstance(e, TimeoutError) or type(e).__name__ == "timeout":
         return "timed out"
     return getattr(e, "strerror", None) or str(e) or type(e).__name__
+
+
+def _connect(host, port, context, clock, most):
+    """A TLS socket to `host`, its handshake done, within the time `clock`
+    leaves: each address the name has, and the handshake, wait at most
+    `most` and no longer than the time left. socket.create_connection would
+    give each address the whole time-out, and the handshake as much again,
+    so a name with many addresses that go nowhere would hold a fetch for
+    their sum."""
+    import socket
+    # Only the name's resolving is not cut: a blocking getaddrinfo waits
+    # as long as the system's resolver does, and no socket time-out reaches it.
+    addresses = socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM)
+    if not addresses:
+        raise OSError(f"{host} has no address")
+    failed = None
+    for family, kind, proto, _, address in addresses:
+        timeout = clock.timeout(most)  # outside the try: no time left ends every address
+        sock = socket.socket(family, kind, proto)
+        try:
+            sock.settimeout(timeout)
+            sock.connect(address)
+        except OSError as e:
+            sock.close()
+            failed = e
+            continue
+        break
+    else:
+        raise failed
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # as http.client does
+        tls = context.wrap_socket(sock, server_hostname=host, do_handshake_on_connect=False)
+    except BaseException:
+        sock.close()
+        raise
+    try:
+        # One time-out for the whole handshake, however the hub spreads it.
+        tls.settimeout(clock.timeout(most))
+        tls.do_handshake()
+    except BaseException:
+        tls.close()
+        raise
+    return tls
 
 
 _TimedSocket = None
