@@ -442,7 +442,8 @@ class HttpsHub(_Hub):
             where = parse_location(url)
             conn = None
             try:
-                conn = http.client.HTTPSConnection(where.host, where.port, context=context)
+                # A port always: http.client would read an IPv6 host's last group as one.
+                conn = http.client.HTTPSConnection(where.host, where.port or 443, context=context)
                 # Given a socket, request() does not connect again on its own.
                 conn.sock = _connect(conn.host, conn.port, context, clock, self.config.connect_timeout)
                 conn.sock.clock, conn.sock.most = clock, self.config.read_timeout
