@@ -28,7 +28,7 @@ TITLE = "Tollvane Connector"
 GREEN, RED, GREY, AMBER = "#1a7f37", "#b42318", "#57606a", "#9a6700"
 EXAMPLE_LISTEN = "127.0.0.1:47123"
 VALUE_CHARS = 46  # the value column's width: long values are cut, the window keeps its size
-MESSAGE_LINES = 5
+MESSAGE_LINES = 7
 STEP_LINES = 3
 UNKNOWN = "not known until the settings are fixed"
 
