@@ -372,6 +372,43 @@ TEST(TreeLock, LockersTakeTurnsWhileTheLockIsReplaced) {
   }
 }
 
+// A connector.lock.new that is no regular file, in a directory the locker
+// cannot write, can be neither used nor removed: the locker gives up at the
+// time-out rather than trying again for ever. Root, who could remove it,
+// locks as a user who cannot.
+TEST(TreeLock, EndsAtTheTimeOutWhenItsSpareCanBeNeitherUsedNorRemoved) {
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  TempDir tmp;
+  const fs::path loose = tmp.path() / "loose";
+  const fs::path file = loose / kLockName;
+  const fs::path spare = loose / (std::string(kLockName) + ".new");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  write_file(file, "");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0);
+  for (const fs::path& p : {file, spare, loose}) ASSERT_EQ(::chown(p.c_str(), user, user), 0) << p;
+  ASSERT_EQ(::chmod(loose.c_str(), 0555), 0);
+  pid_t locker = ::fork();
+  if (locker == 0) {
+    if (::geteuid() != user && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(2);
+    auto parent = open_dir(loose);
+    if (!parent.is_ok()) ::_exit(2);
+    auto r = TreeLock::acquire(parent.value(), kLockName, file, std::chrono::milliseconds(500), kNever);
+    ::_exit(r.status().error_number() == ETIMEDOUT ? 0 : 1);
+  }
+  int status = -1;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(locker, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < bound) {
+    ::usleep(50000);
+  }
+  if (status == -1) {
+    ::kill(locker, SIGKILL);
+    ::waitpid(locker, nullptr, 0);
+    FAIL() << "the locker never ended";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST(TreeLock, NeverOpensThroughALink) {
   TempDir tmp;
   write_file(tmp.path() / "target", "");

@@ -3,6 +3,7 @@ private directories an update unpacks into and lends a tree from."""
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import time
@@ -137,23 +138,66 @@ class StorageTest(InstallationCase):
                 before = os.stat(lock).st_ino
                 holder = self.hold(lock, flags, at_work, hold_for)
                 start = time.monotonic()
-                if found == "refused":
-                    with self.assertRaises(storage.StorageError):
-                        storage._take_lock(lock, timeout)
-                    self.assertEqual(os.stat(lock).st_ino, before)
+                try:
+                    if found == "refused":
+                        with self.assertRaises(storage.StorageError):
+                            storage._take_lock(lock, timeout)
+                        self.assertEqual(os.stat(lock).st_ino, before)
+                        continue
+                    with storage.locked(self.platform, timeout):
+                        waited = time.monotonic() - start
+                        # Never while the earlier holder is at work, unless it outlasted the time-out.
+                        self.assertEqual(os.path.exists(at_work), found == "outlasted")
+                        if found == "outlasted":
+                            self.assertGreaterEqual(waited, timeout)
+                        st = os.lstat(lock)
+                        self.assertEqual(oct(st.st_mode), oct(stat.S_IFREG | 0o600))
+                        self.assertNotEqual(st.st_ino, before)
+                        self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock"])
+                finally:
                     holder.communicate()
-                    continue
-                with storage.locked(self.platform, timeout):
-                    waited = time.monotonic() - start
-                    # Never while the earlier holder is at work, unless it outlasted the time-out.
-                    self.assertEqual(os.path.exists(at_work), found == "outlasted")
-                    if found == "outlasted":
-                        self.assertGreaterEqual(waited, timeout)
-                    st = os.lstat(lock)
-                    self.assertEqual(oct(st.st_mode), oct(stat.S_IFREG | 0o600))
-                    self.assertNotEqual(st.st_ino, before)
-                    self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock"])
-                holder.communicate()
+
+    @unittest.skipIf(os.name == "nt", "no permission bits on Windows")
+    def test_a_spare_lock_file_that_cannot_be_replaced_ends_the_wait_at_the_time_out(self):
+        # A connector.lock.new that is no regular file, in a directory the
+        # locker cannot write: it can be neither used nor removed. Root, who
+        # could remove it, locks as a user who cannot.
+        user = 65534 if os.geteuid() == 0 else os.geteuid()
+        loose = os.path.join(self.root, "readable", "loose")
+        os.makedirs(loose)
+        os.chmod(self.root, 0o755)
+        os.chmod(os.path.dirname(loose), 0o755)
+        lock = os.path.join(loose, "connector.lock")
+        self.write(lock, "")
+        os.chmod(lock, 0o644)
+        os.mkfifo(lock + ".new", 0o600)
+        for path in (lock, lock + ".new", loose):
+            os.chown(path, user, user)
+        os.chmod(loose, 0o555)
+        self.addCleanup(os.chmod, loose, 0o755)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                if os.geteuid() != user:
+                    os.setgid(user)
+                    os.setuid(user)
+                try:
+                    storage._take_lock(lock, 0.5)
+                except storage.StorageError:
+                    os._exit(0)
+                os._exit(1)
+            except BaseException:
+                os._exit(2)
+        status = [0, 0]
+
+        def ended():
+            status[:] = os.waitpid(pid, os.WNOHANG)
+            return status[0] == pid
+        if not support.wait_for(ended, 30):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            self.fail("the locker never ended")
+        self.assertEqual(os.waitstatus_to_exitcode(status[1]), 0)
 
     @unittest.skipIf(os.name == "nt", "no permission bits on Windows")
     def test_updaters_take_turns_while_the_lock_is_replaced(self):
