@@ -131,20 +131,22 @@ Status rename_at(const Handle& parent, const char* from, const char* to, const s
 
 // An exclusive advisory lock on the file parent/name (flock, the protocol
 // the filelock package speaks), created 0600 when missing, never through a
-// link. A lock file others could open (and so flock) is first replaced by a
-// private one, renamed over it from parent/name.new. Held until dropped.
+// link. A lock file others could open (and so flock) is replaced by a
+// private one, renamed over it from parent/name.new once its own flock is
+// held (or its holder outlasted the time-out). Held until dropped.
 class TreeLock {
  public:
   // The lock, after waiting up to `timeout`; nullopt when the file system
   // cannot lock (the adoption goes on without). A holder that does not let
-  // go in time is a failure.
+  // go in time is a failure, unless it holds a file that is replaced.
   static Result<std::optional<TreeLock>> acquire(const Handle& parent, const char* name,
                                                  const std::filesystem::path& for_messages,
                                                  std::chrono::milliseconds timeout, const Interrupted& interrupted);
 
  private:
-  explicit TreeLock(Handle handle) : handle_(std::move(handle)) {}
+  TreeLock(Handle handle, Handle displaced) : handle_(std::move(handle)), displaced_(std::move(displaced)) {}
   Handle handle_;
+  Handle displaced_;  // the flock on the file it replaced, if it took one
 };
 
 }  // namespace placement

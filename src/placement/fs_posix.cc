@@ -582,7 +582,8 @@ Status wait_flock(int fd, const fs::path& for_messages, std::chrono::steady_cloc
 // returns it locked; an invalid handle when another process did so first
 // (the caller starts again). Replacers take turns on `spare`, private from
 // its creation, so that none renames over the lock another has just put in
-// place and handed to its holder.
+// place and handed to its holder: one that waited out the time-out holds
+// no flock on the old file.
 Result<Handle> replace_lock(const Handle& parent, const char* name, const std::string& spare,
                             const fs::path& for_messages, std::chrono::steady_clock::time_point deadline,
                             const Interrupted& interrupted) {
@@ -611,30 +612,50 @@ Result<Handle> replace_lock(const Handle& parent, const char* name, const std::s
 // The protocol the tree's updater follows too. A lock file others can open
 // is replaced, never made private in place: a descriptor opened before a
 // chmod stays good, while after the rename their flock is on a file no name
-// leads to. Since the file can change under a waiter, whoever is granted
-// the flock checks that the name still leads to what it locked, and starts
+// leads to. It is replaced under its own flock, since an earlier version's
+// shell or update, which knows no replacing, may be at work under it; and
+// that flock is kept with the new one, so that an earlier version waiting on
+// the old file does not start while this holder works. Only a holder of the
+// old file that outlasts the time-out (it may be another user) is replaced
+// without. Since the file can change under a waiter, whoever is granted the
+// flock checks that the name still leads to what it locked, and starts
 // again otherwise.
 Result<std::optional<TreeLock>> TreeLock::acquire(const Handle& parent, const char* name,
                                                  const fs::path& for_messages, std::chrono::milliseconds timeout,
                                                  const Interrupted& interrupted) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string spare = std::string(name) + ".new";
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     Handle fd(::openat(parent.get(), name, kLockFlags, 0600));
     if (!fd.valid()) return {errno_status("open", for_messages), std::nullopt};
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return {errno_status("stat", for_messages), std::nullopt};
-    Status s = Status::ok();
-    if (is_private(st)) {
-      s = wait_flock(fd.get(), for_messages, deadline, interrupted);
-      if (s.is_ok() && names_file(parent, name, fd.get())) return {Status::ok(), TreeLock(std::move(fd))};
-    } else {
-      auto replaced = replace_lock(parent, name, spare, for_messages, deadline, interrupted);
-      s = replaced.status();
-      if (s.is_ok() && replaced.value().valid()) return {Status::ok(), TreeLock(std::move(replaced).value())};
-    }
+    const bool mine = is_private(st);
+    Status s = wait_flock(fd.get(), for_messages, deadline, interrupted);
+    const bool granted = s.is_ok();
+    // A zero time-out asks only whether the lock is free: nothing is replaced under a holder.
+    if (!mine && s.error_number() == ETIMEDOUT && timeout.count() > 0) s = Status::ok();
     if (s.error_number() == ENOLCK) return {Status::ok(), std::nullopt};
     if (!s.is_ok()) return {s, std::nullopt};
+    if (!granted || names_file(parent, name, fd.get())) {
+      if (mine) return {Status::ok(), TreeLock(std::move(fd), Handle())};
+      auto replaced = replace_lock(parent, name, spare, for_messages, deadline, interrupted);
+      if (replaced.status().error_number() == ENOLCK) return {Status::ok(), std::nullopt};
+      if (!replaced.is_ok()) return {replaced.status(), std::nullopt};
+      if (replaced.value().valid()) {
+        return {Status::ok(), TreeLock(std::move(replaced).value(), granted ? std::move(fd) : Handle())};
+      }
+    }
+    // Starting again follows another's change, but one that stays (a spare
+    // not private that cannot be removed) would else be retried for ever.
+    fd = Handle();
+    if (interrupted()) return {Status::interrupted(), std::nullopt};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {Status::error("lock", for_messages, ETIMEDOUT), std::nullopt};
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

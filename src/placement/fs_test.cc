@@ -221,10 +221,9 @@ TEST(TreeLock, WaitsABoundedTimeForAHolderThenGivesUp) {
   ::close(pipe_fds[1]);
 }
 
-// A lock file others can open can be held by them as long as they like,
-// through a descriptor opened before any chmod: it is replaced by a private
-// one, whose flock theirs does not touch. A private one is kept.
-TEST(TreeLock, IsAFileOfTheUsersAloneThatNoEarlierDescriptorHolds) {
+// A lock file others can open is replaced by a private one; a private one
+// is kept.
+TEST(TreeLock, IsAFileOfTheUsersAlone) {
   const struct {
     const char* name;
     int mode;  // of the lock file there before; -1 for none
@@ -238,52 +237,102 @@ TEST(TreeLock, IsAFileOfTheUsersAloneThatNoEarlierDescriptorHolds) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const fs::path file = tmp.path() / kLockName;
-    pid_t holder = -1;
-    int pipe_fds[2] = {-1, -1};
     struct stat before {};
     if (c.mode >= 0) {
       write_file(file, "");
       ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
       before = stat_of(file);
-      if (c.replaced) {
-        // Another user's descriptor: read-only is all flock needs.
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        holder = ::fork();
-        if (holder == 0) {
-          int fd = ::open(file.c_str(), O_RDONLY);
-          ::flock(fd, LOCK_EX);
-          char one = 1;
-          (void)!::write(pipe_fds[1], &one, 1);
-          ::pause();
-          ::_exit(0);
-        }
-        char one;
-        ASSERT_EQ(::read(pipe_fds[0], &one, 1), 1);
-      }
     }
     auto parent = open_dir(tmp.path());
+    auto r = TreeLock::acquire(parent.value(), kLockName, file, std::chrono::seconds(5), kNever);
+    EXPECT_TRUE(r.is_ok()) << r.status().to_string();
+    EXPECT_TRUE(r.is_ok() && r.value().has_value());
+    struct stat after = stat_of(file);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    if (c.mode >= 0) {
+      EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / (std::string(kLockName) + ".new")));
+    // Held: another open of the name cannot take it.
+    int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+    ::close(other);
+  }
+}
+
+// A holder of a lock file others can open may be an earlier version's
+// shell or update at work, which knows no replacing: the file is replaced
+// only once it lets go. A holder that outlasts the time-out (another user,
+// perhaps) is replaced all the same, since it could else hold every update
+// back for ever.
+TEST(TreeLock, ReplacesALockFileOthersCanOpenOnceItsHolderLetsGoOrOutlastsTheTimeOut) {
+  enum Found { kDone, kOutlasted, kRefused };
+  const int earlier = O_RDWR | O_CREAT, theirs = O_RDONLY;
+  const struct {
+    const char* name;
+    int flags;                        // the holder's open
+    std::chrono::milliseconds works;  // how long the holder works; 0 for ever
+    std::chrono::milliseconds timeout;
+    Found found;
+  } cases[] = {
+      {"an earlier version's update, done in a while", earlier, std::chrono::seconds(1), std::chrono::seconds(30),
+       kDone},
+      {"another user's read-only copy, let go in a while", theirs, std::chrono::seconds(1), std::chrono::seconds(30),
+       kDone},
+      {"another user's copy, held past a short time-out", theirs, {}, std::chrono::milliseconds(500), kOutlasted},
+      {"an earlier version's, for a locker that does not wait", earlier, {}, {}, kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path file = tmp.path() / kLockName;
+    const fs::path at_work = tmp.path() / "at-work";
+    write_file(file, "");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const struct stat before = stat_of(file);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      int fd = ::open(file.c_str(), c.flags, 0644);
+      ::flock(fd, LOCK_EX);
+      ::close(::open(at_work.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      char one = 1;
+      (void)!::write(pipe_fds[1], &one, 1);
+      if (c.works.count() == 0) ::pause();
+      ::usleep(static_cast<useconds_t>(std::chrono::microseconds(c.works).count()));
+      ::unlink(at_work.c_str());
+      ::_exit(0);
+    }
+    char one;
+    ASSERT_EQ(::read(pipe_fds[0], &one, 1), 1);
+    auto parent = open_dir(tmp.path());
+    const auto start = std::chrono::steady_clock::now();
     {
-      auto r = TreeLock::acquire(parent.value(), kLockName, file, std::chrono::seconds(5), kNever);
-      EXPECT_TRUE(r.is_ok()) << r.status().to_string();
-      EXPECT_TRUE(r.is_ok() && r.value().has_value());
-      struct stat after = stat_of(file);
-      EXPECT_TRUE(S_ISREG(after.st_mode));
-      EXPECT_EQ(after.st_mode & 07777, 0600u);
-      if (c.mode >= 0) {
-        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+      auto r = TreeLock::acquire(parent.value(), kLockName, file, c.timeout, kNever);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (c.found == kRefused) {
+        EXPECT_EQ(r.status().error_number(), ETIMEDOUT);
+        EXPECT_EQ(stat_of(file).st_ino, before.st_ino);
+      } else {
+        ASSERT_TRUE(r.is_ok()) << r.status().to_string();
+        EXPECT_TRUE(r.value().has_value());
+        // Never while the earlier holder is at work, unless it outlasted the time-out.
+        EXPECT_EQ(fs::exists(at_work), c.found == kOutlasted);
+        if (c.found == kOutlasted) {
+          EXPECT_GE(waited, c.timeout);
+        }
+        struct stat after = stat_of(file);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_FALSE(fs::exists(tmp.path() / (std::string(kLockName) + ".new")));
       }
-      EXPECT_FALSE(fs::exists(tmp.path() / (std::string(kLockName) + ".new")));
-      // Held: another open of the name cannot take it.
-      int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
-      ::close(other);
     }
-    if (holder > 0) {
-      ::kill(holder, SIGKILL);
-      ::waitpid(holder, nullptr, 0);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
   }
 }
 
@@ -321,6 +370,43 @@ TEST(TreeLock, LockersTakeTurnsWhileTheLockIsReplaced) {
     }
     EXPECT_EQ(stat_of(file).st_mode & 07777, 0600u);
   }
+}
+
+// A connector.lock.new that is no regular file, in a directory the locker
+// cannot write, can be neither used nor removed: the locker gives up at the
+// time-out rather than trying again for ever. Root, who could remove it,
+// locks as a user who cannot.
+TEST(TreeLock, EndsAtTheTimeOutWhenItsSpareCanBeNeitherUsedNorRemoved) {
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  TempDir tmp;
+  const fs::path loose = tmp.path() / "loose";
+  const fs::path file = loose / kLockName;
+  const fs::path spare = loose / (std::string(kLockName) + ".new");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  write_file(file, "");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0);
+  for (const fs::path& p : {file, spare, loose}) ASSERT_EQ(::chown(p.c_str(), user, user), 0) << p;
+  ASSERT_EQ(::chmod(loose.c_str(), 0555), 0);
+  pid_t locker = ::fork();
+  if (locker == 0) {
+    if (::geteuid() != user && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(2);
+    auto parent = open_dir(loose);
+    if (!parent.is_ok()) ::_exit(2);
+    auto r = TreeLock::acquire(parent.value(), kLockName, file, std::chrono::milliseconds(500), kNever);
+    ::_exit(r.status().error_number() == ETIMEDOUT ? 0 : 1);
+  }
+  int status = -1;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(locker, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < bound) {
+    ::usleep(50000);
+  }
+  if (status == -1) {
+    ::kill(locker, SIGKILL);
+    ::waitpid(locker, nullptr, 0);
+    FAIL() << "the locker never ended";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(TreeLock, NeverOpensThroughALink) {

@@ -369,7 +369,7 @@ Result<std::optional<TreeLock>> TreeLock::acquire(const Handle& parent, const ch
   for (;;) {
     OVERLAPPED at{};
     if (LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-      return {Status::ok(), TreeLock(std::move(h))};
+      return {Status::ok(), TreeLock(std::move(h), Handle())};
     }
     DWORD err = GetLastError();
     if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return {Status::ok(), std::nullopt};

@@ -8,9 +8,10 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import urllib.request
 
-from harness import CODE_TREE, PREFIX, Case, base_env, free_port, hub_keys, make_bundle, wait_for
+from harness import BUILT, CODE_TREE, PREFIX, Case, base_env, free_port, hub_keys, make_bundle, wait_for
 
 USERS = (65534, 4242)
 
@@ -364,20 +365,22 @@ class OutsideFiles(Case):
         self.assertEqual(proc.stdout.readline(), b"holding\n", proc.stderr)
         return lambda: proc.communicate(timeout=30)
 
-    def test_a_lock_another_user_holds_open_holds_back_no_update_or_adoption(self):
-        lock = os.path.join(self.victim_loose, "connector.lock")
+    def test_a_lock_another_user_holds_open_holds_back_an_update_or_adoption_only_for_the_time_out(self):
+        # The built time-out: about a minute for each case. A holder of the old
+        # file may be an earlier version at work, so it is waited for.
+        lock, timeout = os.path.join(self.victim_loose, "connector.lock"), BUILT["LOCK_TIMEOUT_SECONDS"]
         self.check(self.victim("status"), 1, stdout="not connected\n")  # adopts the tree, taking the lock
         st = os.stat(lock)
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (VICTIM, 0o600))
         self.write_installation_env(f"CONNECTOR_HUB=file://{self.hub}\n")
 
         def update():
-            out, _ = self.check(self.victim("update", timeout=30), 0, stderr="")
+            out, _ = self.check(self.victim("update", timeout=timeout + 60), 0, stderr="")
             self.assertTrue(out.endswith("installed 1.1.0\n"), out)
 
         def adoption():
             self.write_reference_tree(self.bootstrap_real, "2.0.0")
-            self.check(self.victim("status", timeout=30), 1, stdout="not connected\n")
+            self.check(self.victim("status", timeout=timeout + 60), 1, stdout="not connected\n")
             with open(os.path.join(self.victim_loose, "connector", "VERSION"), encoding="utf-8") as f:
                 self.assertEqual(f.read(), "2.0.0\n")
 
@@ -386,8 +389,10 @@ class OutsideFiles(Case):
             with self.subTest(name):
                 os.chmod(lock, 0o644)  # as an earlier version made it
                 stop = self.hold_open(ATTACKER, lock)
+                start = time.monotonic()
                 try:
                     run()
+                    self.assertGreaterEqual(time.monotonic() - start, timeout)
                 finally:
                     stop()
                 st = os.stat(lock)

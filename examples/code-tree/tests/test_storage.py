@@ -3,8 +3,10 @@ private directories an update unpacks into and lends a tree from."""
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
+import time
 import unittest
 
 from bundles import end, gz, member, tree
@@ -75,19 +77,23 @@ class StorageTest(InstallationCase):
                 self.assertEqual(self.listing(self.user_tree), tree_before)
                 self.assertEqual(self.listing(self.outside), outside_before)
 
-    def hold(self, path, flags):
-        """A process that opened path (as another user can, with only a
-        read-only descriptor) and holds its flock until the case ends."""
-        script = "import fcntl, os, sys\nfd = os.open(sys.argv[1], int(sys.argv[2]))\nfcntl.flock(fd, fcntl.LOCK_EX)\n" \
-                 "print('holding', flush=True)\nsys.stdin.read()\n"
-        proc = subprocess.Popen([support.PYTHON, "-I", "-c", script, path, str(flags)], stdin=subprocess.PIPE,
+    def hold(self, path, flags, at_work, hold_for=None):
+        """A process that opened path (an earlier version, with the mode
+        0644 it made, or another user, with only a read-only descriptor),
+        holds its flock and works (at_work is there) for hold_for seconds,
+        or until the case ends."""
+        script = "import fcntl, os, sys, time\nfd = os.open(sys.argv[1], int(sys.argv[2]), 0o644)\n" \
+                 "fcntl.flock(fd, fcntl.LOCK_EX)\nopen(sys.argv[3], 'x').close()\nprint('holding', flush=True)\n" \
+                 "time.sleep(float(sys.argv[4])) if sys.argv[4] else sys.stdin.read()\nos.unlink(sys.argv[3])\n"
+        proc = subprocess.Popen([support.PYTHON, "-I", "-c", script, path, str(flags), at_work,
+                                 "" if hold_for is None else str(hold_for)], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE)
         self.addCleanup(proc.communicate)
         self.assertEqual(proc.stdout.readline(), b"holding\n")
         return proc
 
     @unittest.skipIf(os.name == "nt", "no permission bits on Windows")
-    def test_the_lock_is_this_users_alone_whoever_holds_a_copy_others_could_open(self):
+    def test_the_lock_is_this_users_alone(self):
         lock = os.path.join(self.loose, "connector.lock")
         # (case, the mode of the lock file there before or None, replaced)
         cases = [("none yet", None, False), ("0644, as an earlier version made it", 0o644, True),
@@ -101,8 +107,6 @@ class StorageTest(InstallationCase):
                     self.write(lock, "")
                     os.chmod(lock, mode)
                     before = os.stat(lock).st_ino
-                    if replaced:
-                        self.hold(lock, os.O_RDONLY)
                 with storage.locked(self.platform, 5):
                     st = os.lstat(lock)
                     self.assertEqual(oct(st.st_mode), oct(stat.S_IFREG | 0o600))
@@ -117,6 +121,85 @@ class StorageTest(InstallationCase):
                         os.close(fd)
 
     @unittest.skipIf(os.name == "nt", "no permission bits on Windows")
+    def test_a_lock_file_others_can_open_is_replaced_once_its_holder_lets_go_or_outlasts_the_time_out(self):
+        lock, at_work = os.path.join(self.loose, "connector.lock"), os.path.join(self.root, "at-work")
+        earlier, theirs = os.O_RDWR | os.O_CREAT, os.O_RDONLY
+        # (case, the holder's open, how long it works or None for ever, time-out, what the locker finds)
+        cases = [("an earlier version's update, done in a while", earlier, 1, 30, "done"),
+                 ("another user's read-only copy, let go in a while", theirs, 1, 30, "done"),
+                 ("another user's copy, held past a short time-out", theirs, None, 0.5, "outlasted"),
+                 ("an earlier version's, for a locker that does not wait", earlier, None, 0, "refused")]
+        for name, flags, hold_for, timeout, found in cases:
+            with self.subTest(name):
+                if os.path.lexists(lock):
+                    os.unlink(lock)
+                self.write(lock, "")
+                os.chmod(lock, 0o644)
+                before = os.stat(lock).st_ino
+                holder = self.hold(lock, flags, at_work, hold_for)
+                start = time.monotonic()
+                try:
+                    if found == "refused":
+                        with self.assertRaises(storage.StorageError):
+                            storage._take_lock(lock, timeout)
+                        self.assertEqual(os.stat(lock).st_ino, before)
+                        continue
+                    with storage.locked(self.platform, timeout):
+                        waited = time.monotonic() - start
+                        # Never while the earlier holder is at work, unless it outlasted the time-out.
+                        self.assertEqual(os.path.exists(at_work), found == "outlasted")
+                        if found == "outlasted":
+                            self.assertGreaterEqual(waited, timeout)
+                        st = os.lstat(lock)
+                        self.assertEqual(oct(st.st_mode), oct(stat.S_IFREG | 0o600))
+                        self.assertNotEqual(st.st_ino, before)
+                        self.assertEqual(sorted(os.listdir(self.loose)), ["connector.lock"])
+                finally:
+                    holder.communicate()
+
+    @unittest.skipIf(os.name == "nt", "no permission bits on Windows")
+    def test_a_spare_lock_file_that_cannot_be_replaced_ends_the_wait_at_the_time_out(self):
+        # A connector.lock.new that is no regular file, in a directory the
+        # locker cannot write: it can be neither used nor removed. Root, who
+        # could remove it, locks as a user who cannot.
+        user = 65534 if os.geteuid() == 0 else os.geteuid()
+        loose = os.path.join(self.root, "readable", "loose")
+        os.makedirs(loose)
+        os.chmod(self.root, 0o755)
+        os.chmod(os.path.dirname(loose), 0o755)
+        lock = os.path.join(loose, "connector.lock")
+        self.write(lock, "")
+        os.chmod(lock, 0o644)
+        os.mkfifo(lock + ".new", 0o600)
+        for path in (lock, lock + ".new", loose):
+            os.chown(path, user, user)
+        os.chmod(loose, 0o555)
+        self.addCleanup(os.chmod, loose, 0o755)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                if os.geteuid() != user:
+                    os.setgid(user)
+                    os.setuid(user)
+                try:
+                    storage._take_lock(lock, 0.5)
+                except storage.StorageError:
+                    os._exit(0)
+                os._exit(1)
+            except BaseException:
+                os._exit(2)
+        status = [0, 0]
+
+        def ended():
+            status[:] = os.waitpid(pid, os.WNOHANG)
+            return status[0] == pid
+        if not support.wait_for(ended, 30):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            self.fail("the locker never ended")
+        self.assertEqual(os.waitstatus_to_exitcode(status[1]), 0)
+
+    @unittest.skipIf(os.name == "nt", "no permission bits on Windows")
     def test_updaters_take_turns_while_the_lock_is_replaced(self):
         lock, inside = os.path.join(self.loose, "connector.lock"), os.path.join(self.loose, "inside")
 
@@ -124,10 +207,10 @@ class StorageTest(InstallationCase):
             """In a child: takes the lock and makes a file that another
             holding it at the same time would find there."""
             try:
-                fd = storage._take_lock(lock, 20)
+                fds = storage._take_lock(lock, 20)
                 os.close(os.open(inside, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
                 os.unlink(inside)
-                os.close(fd)
+                storage._release(fds)
                 os._exit(0)
             except BaseException:
                 os._exit(1)

@@ -59,12 +59,12 @@ def locked(platform, timeout, keep=()):
     """Holds the tree lock, once what a killed update left is removed (but
     for the names in `keep`)."""
     platform.loose_parent.mkdir(parents=True, exist_ok=True)
-    fd = _take_lock(os.fspath(platform.lock_path), timeout)
+    fds = _take_lock(os.fspath(platform.lock_path), timeout)
     try:
         _remove_leftovers(platform.loose_parent, keep)
         yield
     finally:
-        os.close(fd)  # closing the one descriptor releases the lock
+        _release(fds)
 
 
 def sweep(platform, keep=None):
@@ -81,7 +81,7 @@ def sweep(platform, keep=None):
         names = os.listdir(loose)
         if not any(_is_leftover(name, kept(names)) for name in names):
             return  # as it nearly always is: no lock taken
-        fd = _take_lock(os.path.join(loose, places.LOCK_NAME), 0)
+        fds = _take_lock(os.path.join(loose, places.LOCK_NAME), 0)
     except (OSError, RuntimeError, StorageError):
         return
     try:
@@ -89,14 +89,16 @@ def sweep(platform, keep=None):
     except OSError:
         pass
     finally:
-        os.close(fd)
+        _release(fds)
 
 
 def _take_lock(path, timeout):
-    """A descriptor of the lock file holding the lock the shell's adoption
-    takes: flock on the whole file here, the first byte on Windows. Taken
-    with the system's calls rather than the filelock package, whose imports
-    cost every update more than the lock itself."""
+    """The descriptors holding the lock the shell's adoption takes, to be
+    given to `_release`: flock on the whole file here, the first byte on
+    Windows. Taken with the system's calls rather than the filelock
+    package, whose imports cost every update more than the lock itself. A
+    zero time-out asks only whether the lock is free: nothing is replaced
+    under a holder."""
     deadline = time.monotonic() + timeout
     if os.name == "nt":
         import msvcrt
@@ -105,34 +107,58 @@ def _take_lock(path, timeout):
             raise StorageError(f"the lock {path} is a link; remove it")
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_BINARY | os.O_NOINHERIT, 0o600)
         try:
-            _wait_lock(lambda: msvcrt.locking(fd, msvcrt.LK_NBLCK, 1), (errno.EACCES, errno.EDEADLOCK), path,
-                       deadline)
+            if not _wait_lock(lambda: msvcrt.locking(fd, msvcrt.LK_NBLCK, 1), (errno.EACCES, errno.EDEADLOCK), path,
+                              deadline):
+                raise _busy()
         except BaseException:
             os.close(fd)
             raise
-        return fd
+        return (fd,)
     # The adoption's protocol (TreeLock::acquire). A lock file others can
     # open is replaced, never made private in place: a descriptor opened
     # before a chmod stays good, while after the rename their flock is on a
-    # file no name leads to. Since the file can change under a waiter,
-    # whoever is granted the flock checks that the name still leads to what
-    # it locked, and starts again otherwise.
+    # file no name leads to. It is replaced under its own flock, since an
+    # earlier version's shell or update, which knows no replacing, may be at
+    # work under it; and that flock is kept with the new one, so that an
+    # earlier version waiting on the old file does not start while this
+    # holder works. Only a holder of the old file that outlasts the time-out
+    # (it may be another user) is replaced without. Since the file can
+    # change under a waiter, whoever is granted the flock checks that the
+    # name still leads to what it locked, and starts again otherwise.
+    pause = 0.001
     while True:
         fd = os.open(path, _LOCK_FLAGS, 0o600)
         try:
             private = _is_private(os.fstat(fd))
-            if private:
-                _wait_flock(fd, path, deadline)
-                if _names(path, fd):
-                    return fd
+            granted = _wait_flock(fd, path, deadline)
+            if not granted and (private or not timeout):
+                raise _busy()
+            new = None
+            if not granted or _names(path, fd):
+                if private:
+                    return (fd,)
+                new = _replace_lock(path, deadline)
         except BaseException:
             os.close(fd)
             raise
+        if new is not None:
+            if granted:
+                return new, fd
+            os.close(fd)
+            return (new,)
         os.close(fd)
-        if not private:
-            fd = _replace_lock(path, deadline)
-            if fd is not None:
-                return fd
+        # Starting again follows another's change, but one that stays (a
+        # spare not private that cannot be removed) would else be retried
+        # for ever.
+        if time.monotonic() >= deadline:
+            raise _busy()
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
+
+
+def _release(fds):
+    for fd in fds:
+        os.close(fd)  # closing the one descriptor of each releases its lock
 
 
 _LOCK_FLAGS = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0) | \
@@ -161,11 +187,13 @@ def _replace_lock(path, deadline):
     None when another process did so first (the caller starts again).
     Replacers take turns on `path`.new, private from its creation, so that
     none renames over the lock another has just put in place and handed to
-    its holder."""
+    its holder: one that waited out the time-out holds no flock on the old
+    file."""
     spare = path + ".new"
     fd = os.open(spare, _LOCK_FLAGS, 0o600)
     try:
-        _wait_flock(fd, spare, deadline)
+        if not _wait_flock(fd, spare, deadline):
+            raise _busy()
         if not _names(spare, fd):  # renamed into place by the replacer before this one, or removed
             os.close(fd)
             return None
@@ -188,23 +216,28 @@ def _replace_lock(path, deadline):
 
 def _wait_flock(fd, path, deadline):
     import fcntl
-    _wait_lock(lambda: fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB), (errno.EWOULDBLOCK,), path, deadline)
+    return _wait_lock(lambda: fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB), (errno.EWOULDBLOCK,), path, deadline)
 
 
 def _wait_lock(try_lock, busy, path, deadline):
+    """True once the lock is taken, False when the deadline came first."""
     pause = 0.001
     while True:
         try:
             try_lock()
-            return
+            return True
         except OSError as e:
             if e.errno not in busy:
                 raise OSError(e.errno, e.strerror, path) from None
         if time.monotonic() >= deadline:
-            raise StorageError("another update or adoption is holding the lock; try again later")
+            return False
         # As the adoption waits: soon at first, then every 50 ms.
         time.sleep(pause)
         pause = min(pause * 2, 0.05)
+
+
+def _busy():
+    return StorageError("another update or adoption is holding the lock; try again later")
 
 
 def partial_names(sha256):
