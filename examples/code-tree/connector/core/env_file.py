@@ -38,10 +38,26 @@ def read_env(path):
     64 KiB) raises EnvFileError naming the file and, where there is one, the
     line.
     """
+    return {key: value for _, key, value in _entries(path)}
+
+
+def setting_line(path, key):
+    """The number of the line of the file at `path` that sets `key` (the
+    last one, which counts), or None: there is none, or the file cannot be
+    read."""
+    try:
+        numbers = [number for number, name, _ in _entries(path) if name == key]
+    except EnvFileError:
+        return None
+    return numbers[-1] if numbers else None
+
+
+def _entries(path):
+    """(line number, key, value) of each entry of the file at `path`, in order."""
     try:
         data = files.read_regular(path, MAX_BYTES)
     except FileNotFoundError:
-        return {}
+        return
     except files.FileShapeError as e:
         raise EnvFileError(str(e)) from None
     except OSError as e:
@@ -50,7 +66,6 @@ def read_env(path):
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError as e:
         raise EnvFileError(f"{path}: not UTF-8 text (byte {e.start})") from None
-    values = {}
     for number, line in enumerate(text.replace("\r\n", "\n").replace("\r", "\n").split("\n"), 1):
         line = line.strip()
         if not line or line.startswith("#"):
@@ -66,8 +81,7 @@ def read_env(path):
             value = value[1:-1]
         if "\0" in value:
             raise EnvFileError(f"{path}, line {number}: NUL character in value")
-        values[key] = value
-    return values
+        yield number, key, value
 
 
 def is_true(text):

@@ -102,17 +102,6 @@ def start_hint(tag):
     return "start it with: tollvane-connector run"
 
 
-def _setting_line(path, key):
-    """Where the installation's file sets `key`: ", line N", or empty text."""
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return ""
-    found = [n for n, line in enumerate(lines, 1) if line.strip().startswith(f"{key}=")]
-    return f", line {found[-1]}" if found else ""
-
-
 def why_not_connected(listen, platform):
     """Why this user's runtime does not answer for `listen`, and what to do,
     in one line."""
@@ -123,7 +112,8 @@ def why_not_connected(listen, platform):
     try:
         host, port = address.parse_address(listen)
     except ValueError as e:
-        return f"listen address {files.shown(listen)}: {e}; fix CONNECTOR_LISTEN in {path}{_setting_line(path, 'CONNECTOR_LISTEN')}"
+        line = env_file.setting_line(path, "CONNECTOR_LISTEN")
+        return f"listen address {files.shown(listen)}: {e}; fix CONNECTOR_LISTEN in {path}{f', line {line}' if line else ''}"
     record = presence.read(platform)
     if record is None or not _alive(record.get("pid")):
         taken = f"; another program (another user's runtime, say) listens on {files.shown(listen)}" \
