@@ -589,6 +589,16 @@ class HttpsHubTest(HubCase):
     def configure(self, hub, ca):
         self.write(os.path.join(self.prefix, "connector.env"), f"CONNECTOR_HUB={hub}\nCONNECTOR_HUB_CA={ca}\n")
 
+    def publish_noise(self, version, size):
+        """A tree at `version` with `size` random bytes (as twice as many hex
+        digits) that do not compress: (its manifest, the bundle's path on the
+        hub, the bundle's bytes)."""
+        manifest = self.publish(version, lambda tree: self.write(os.path.join(tree, "data.bin"),
+                                                                 os.urandom(size).hex()))
+        with open(os.path.join(self.hub, manifest["bundle"]), "rb") as f:
+            data = f.read()
+        return manifest, "/" + manifest["bundle"], data
+
     def test_installs_over_https_with_download_progress(self):
         self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "data.bin"), os.urandom(1_500_000).hex()))
         result = self.apply()
@@ -681,11 +691,7 @@ class HttpsHubTest(HubCase):
                 self.assertEqual(self.snapshot(), before)
 
     def test_a_bundle_that_comes_too_slowly_ends_the_update_and_is_gone_on_with_by_the_next(self):
-        manifest = self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "data.bin"),
-                                                                 os.urandom(50_000).hex()))
-        path = "/" + manifest["bundle"]
-        with open(os.path.join(self.hub, manifest["bundle"]), "rb") as f:
-            data = f.read()
+        manifest, path, data = self.publish_noise("1.1.0", 50_000)
         at_once = len(data) * 4 // 10
         self.server.answers[path] = self.server.trickle(manifest["bundle"], at_once=at_once)
         # 40 % at once gives 0.2 s more; a byte each 0.05 s after it, never a read's time-out.
@@ -843,11 +849,7 @@ class HttpsHubTest(HubCase):
         for number, (name, rest, asked) in enumerate(cases, 1):
             with self.subTest(name):
                 version = f"1.2.{number}"
-                manifest = self.publish(version, lambda tree: self.write(os.path.join(tree, "data.bin"),
-                                                                         os.urandom(200_000).hex()))
-                path = "/" + manifest["bundle"]
-                with open(os.path.join(self.hub, manifest["bundle"]), "rb") as f:
-                    data = f.read()
+                _, path, data = self.publish_noise(version, 200_000)
                 self.server.answers[path] = cut(data)
                 self.lines.clear()
                 result = self.apply()
@@ -870,11 +872,7 @@ class HttpsHubTest(HubCase):
                 self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
     def test_a_download_cut_off_is_gone_on_with_in_the_same_update(self):
-        manifest = self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "data.bin"),
-                                                                 os.urandom(200_000).hex()))
-        path = "/" + manifest["bundle"]
-        with open(os.path.join(self.hub, manifest["bundle"]), "rb") as f:
-            data = f.read()
+        _, path, data = self.publish_noise("1.1.0", 200_000)
         tenth = len(data) // 10
 
         def in_tenths(request):
