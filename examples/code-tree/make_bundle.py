@@ -180,8 +180,13 @@ def _root_parser(prog):
     return parser
 
 
-def _arguments(words, prog=None):
-    prog = prog or os.path.basename(sys.argv[0]) or "make_bundle.py"
+def _prog():
+    """The command's name, as it was started: installed, or from the source."""
+    return os.path.basename(sys.argv[0]) or "make_bundle.py"
+
+
+def _arguments(words):
+    prog = _prog()
     if words[:1] == ["root"]:
         return "root", _root_parser(prog).parse_args(words[1:])
     parser = _publish_parser(prog)
@@ -210,7 +215,7 @@ def main(words):
                                  args.version, expiry(args.expires), args.root_threshold, args.manifest_threshold)
             trust.parse_root(trust.canonical(document), args.out)  # a root no updater would read is never written
         except trust.TrustError as e:
-            print(f"{os.path.basename(sys.argv[0])} root: {e}", file=sys.stderr)
+            print(f"{_prog()} root: {e}", file=sys.stderr)
             return 1
         write_json(args.out, document)
         print(json.dumps(document["signed"]))
@@ -223,7 +228,7 @@ def main(words):
             raise trust.TrustError(f"the hub's manifest has serial {current}: machines that believed it refuse "
                                    f"serial {args.serial}; give a higher one, or leave --serial out")
         if not os.path.exists(os.path.join(args.hub, "manifest.json")) and args.serial is None:
-            print(f"{os.path.basename(sys.argv[0])}: note: {args.hub} has no manifest yet, so this one has serial 1; "
+            print(f"{_prog()}: note: {args.hub} has no manifest yet, so this one has serial 1; "
                   f"machines that believed a higher serial under these keys refuse it: publish into the hub's "
                   f"own directory, or give --serial above the last one", file=sys.stderr)
     print(json.dumps(publish(args.tree, args.hub, keys, args.serial, expiry(args.expires))))
@@ -239,7 +244,7 @@ def _command(words):
         message = f"{where}{e.strerror or e}"
     except (ValueError, trust.TrustError) as e:
         message = str(e)
-    print(f"{os.path.basename(sys.argv[0])}: {message}", file=sys.stderr)
+    print(f"{_prog()}: {message}", file=sys.stderr)
     return 1
 
 

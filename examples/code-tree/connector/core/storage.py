@@ -79,7 +79,8 @@ def sweep(platform, keep=None):
     try:
         loose = platform.loose_parent_text
         names = os.listdir(loose)
-        if not any(_is_leftover(name, kept(names)) for name in names):
+        spared = kept(names)
+        if not any(_is_leftover(name, spared) for name in names):
             return  # as it nearly always is: no lock taken
         fds = _take_lock(os.path.join(loose, places.LOCK_NAME), 0)
     except (OSError, RuntimeError, StorageError):

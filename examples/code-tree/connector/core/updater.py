@@ -63,8 +63,8 @@ def hub_setting(platform=None, hub=None):
 def _check(platform, hub, config, progress):
     """(hub, manifest, trust state) of the hub to use."""
     location, ca_file, settings = hub_setting(platform, hub)
-    # An address that is none is refused before it is shown.
-    where = hub_module.open_hub(location, ca_file, with_settings(config, settings))
+    config = with_settings(config, settings)
+    where = hub_module.open_hub(location, ca_file, config)  # an address that is none is refused before it is shown
     progress(f"checking {files.cut(location)}")
     manifest, state = trust.trusted_manifest(where, trust.pinned_root(platform, settings), settings,
                                              platform.loose_parent_text, config, progress, platform.env_path())

@@ -59,8 +59,8 @@ def check_line(found, now=None):
     if found is None:
         return "not yet"
     at, ok, result = found
-    moment = time.localtime(at)
-    today = time.localtime(now).tm_yday == moment.tm_yday and time.localtime(now).tm_year == moment.tm_year
+    moment, current = time.localtime(at), time.localtime(now)
+    today = (current.tm_year, current.tm_yday) == (moment.tm_year, moment.tm_yday)
     when = time.strftime("%H:%M:%S" if today else "%Y-%m-%d %H:%M", moment)
     return f"{when}, {result}" if ok else f"{when}, failed (the reason is below)"
 
@@ -563,17 +563,16 @@ class _Window:
                      value=float(self.progress.cget("value")), updating=self.updating,
                      update_enabled=not self.update_button.instate(["disabled"]),
                      reopen=bool(self.reopen_button.winfo_ismapped()), own=self.own,
-                     reopen_at=[self.reopen_button.winfo_rootx() - self.root.winfo_rootx()
-                                + self.reopen_button.winfo_width() // 2,
-                                self.reopen_button.winfo_rooty() - self.root.winfo_rooty()
-                                + self.reopen_button.winfo_height() // 2],
+                     reopen_at=self._centre(self.reopen_button),
                      size=[self.root.winfo_width(), self.root.winfo_height()],
                      focused=self.root.focus_get() is not None, viewable=bool(self.root.winfo_viewable()),
-                     button=[self.update_button.winfo_rootx() - self.root.winfo_rootx()
-                             + self.update_button.winfo_width() // 2,
-                             self.update_button.winfo_rooty() - self.root.winfo_rooty()
-                             + self.update_button.winfo_height() // 2])
+                     button=self._centre(self.update_button))
         return shown
+
+    def _centre(self, widget):
+        """Where a click on `widget` lands, from the window's corner."""
+        return [widget.winfo_rootx() - self.root.winfo_rootx() + widget.winfo_width() // 2,
+                widget.winfo_rooty() - self.root.winfo_rooty() + widget.winfo_height() // 2]
 
     def close(self):
         self.closed = True
