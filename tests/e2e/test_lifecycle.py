@@ -75,6 +75,10 @@ class Lifecycle(Case):
             ("a port no system has", "# settings\nCONNECTOR_LISTEN=127.0.0.1:99999\n", None,
              "tollvane-connector status: listen address '127.0.0.1:99999': bad port in '127.0.0.1:99999'; "
              f"fix CONNECTOR_LISTEN in {env}, line 2\n"),
+            ("the same, set with spaces after an earlier setting", "CONNECTOR_LISTEN=127.0.0.1:1\n"
+             "CONNECTOR_LISTEN = 127.0.0.1:99999\n", None,
+             "tollvane-connector status: listen address '127.0.0.1:99999': bad port in '127.0.0.1:99999'; "
+             f"fix CONNECTOR_LISTEN in {env}, line 2\n"),
             ("no listen address", "CONNECTOR_PROFILE=ci\n", None,
              f"tollvane-connector status: no listen address: set CONNECTOR_LISTEN in {env}\n"),
             ("another program on the port", f"CONNECTOR_LISTEN={self.listen}\n", "listen",
