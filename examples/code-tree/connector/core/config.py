@@ -108,21 +108,10 @@ KEYS = (
 )
 BY_NAME = {key.name: key for key in KEYS}
 
-_read = {}
-
-
-def file_values(path):
-    """The file's mapping, read at the first call for `path` in this process
-    (the shell's environment step makes that call); raises EnvFileError."""
-    if path not in _read:
-        _read[path] = env_file.read_env(path)
-    return _read[path]
-
-
-def forget():
-    """Lets the next call read the files again: for a process that stands
-    for many, as a test does."""
-    _read.clear()
+# The one reading of the file per process is the file's reader's, which the
+# shell's environment step calls before anything imports this table.
+file_values = env_file.file_values
+forget = env_file.forget
 
 
 class Settings:

@@ -19,13 +19,29 @@ class EnvFileError(ValueError):
 
 def load_env(path):
     """The shell's environment step reads the file through this, once for
-    the process (core.config keeps it): a file it cannot use ends the command
-    with one line and status 1, no traceback."""
-    from connector.core import config
+    the process (file_values keeps it for core.config): a file it cannot use
+    ends the command with one line and status 1, no traceback."""
     try:
-        return config.file_values(path)
+        return file_values(path)
     except EnvFileError as e:
         raise SystemExit(f"tollvane-connector: {e}") from None
+
+
+_read = {}
+
+
+def file_values(path):
+    """The file's mapping, read at the first call for `path` in this process
+    (the shell's environment step makes that call); raises EnvFileError."""
+    if path not in _read:
+        _read[path] = read_env(path)
+    return _read[path]
+
+
+def forget():
+    """Lets the next call read the files again: for a process that stands
+    for many, as a test does."""
+    _read.clear()
 
 
 def read_env(path):

@@ -1,8 +1,9 @@
 """The background runtime: a small HTTP endpoint on loopback that answers probes.
 
-One thread serves everything from one selector: the listening socket, every
+One thread serves from one selector: the listening socket, every
 connection, a wake-up socket for the signals and the change notification of
-the trees. Nothing wakes it while nothing happens. Answers are made in the
+the trees. Nothing wakes it while nothing happens. The hub check alone has a
+thread of its own, which sleeps on the stopping event until its time. Answers are made in the
 loop itself (a probe's answer is an HMAC and a few bytes of JSON), so no
 client can hold a thread; each connection has an absolute deadline, and the
 number of connections stays below the process's descriptor limit, the
