@@ -1,6 +1,7 @@
 """The installation's environment file: KEY=VALUE lines, read in file order."""
 
 from connector.core import files
+from connector.core.errors import ConnectorError
 
 MAX_BYTES = 64 * 1024
 
@@ -13,8 +14,8 @@ def _is_key(text):
     return bool(text) and text[0] in _KEY_START and all(c in _KEY_REST for c in text)
 
 
-class EnvFileError(ValueError):
-    pass
+class EnvFileError(ConnectorError, ValueError):
+    """A file that cannot be used; the text names it and, where there is one, the line."""
 
 
 def load_env(path):

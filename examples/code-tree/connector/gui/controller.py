@@ -41,7 +41,7 @@ def hub_location(platform):
     from connector.core import config, errors, updater
     try:
         return updater.hub_setting(platform)[0], ""
-    except (errors.ConnectorError, env_file.EnvFileError, files.FileShapeError, OSError) as e:
+    except errors.ConnectorError as e:
         why = errors.user_line(e)
     try:
         named = config.read(platform).text("CONNECTOR_HUB")
