@@ -61,19 +61,19 @@ def start_hint(tag):
 def why_not_connected(listen, platform):
     """Why this user's runtime does not answer for `listen`, and what to do,
     in one line."""
-    from connector.core import address
+    from connector.core import config
     path = platform.env_path()
     if not listen:
         return f"no listen address: set CONNECTOR_LISTEN in {path}"
     try:
-        host, port = address.parse_address(listen)
+        parsed = config.parse_listen(listen)
     except ValueError as e:
         line = env_file.setting_line(path, "CONNECTOR_LISTEN")
         return f"listen address {files.shown(listen)}: {e}; fix CONNECTOR_LISTEN in {path}{f', line {line}' if line else ''}"
     record = presence.read(platform)
     if record is None or not presence.is_alive(record.get("pid")):
         taken = f"; another program (another user's runtime, say) listens on {files.shown(listen)}" \
-            if presence.takes_connections(host, port) else ""
+            if presence.takes_connections(parsed.host, parsed.port) else ""
         return f"this user's runtime is not running{taken}; {start_hint(platform.name)}"
     if record["listen"] != listen:
         return (f"this user's runtime was started for {files.shown(record['listen'])}, not "
