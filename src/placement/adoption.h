@@ -13,7 +13,8 @@ namespace placement {
 inline constexpr const char* kTreeName = "connector";
 inline constexpr const char* kStagingName = "connector.new";
 // Beside the trees in the loose parent; the tree's updater takes the same
-// lock (flock, as the filelock package does) before it swaps trees.
+// lock (flock of the whole file, on Windows its first byte) before it swaps
+// trees.
 inline constexpr const char* kLockName = "connector.lock";
 // How long an adoption waits for another holder of the lock (a build setting).
 inline constexpr std::chrono::seconds kLockTimeout{CONNECTOR_LOCK_TIMEOUT_SECONDS};

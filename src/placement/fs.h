@@ -129,9 +129,9 @@ Status flush(const Handle& h, const std::filesystem::path& for_messages);
 // replaced, anything else makes it fail.
 Status rename_at(const Handle& parent, const char* from, const char* to, const std::filesystem::path& for_messages);
 
-// An exclusive advisory lock on the file parent/name (flock, the protocol
-// the filelock package speaks), created 0600 when missing, never through a
-// link. A lock file others could open (and so flock) is replaced by a
+// An exclusive advisory lock on the file parent/name (flock of the whole
+// file, as the tree's updater takes it), created 0600 when missing, never
+// through a link. A lock file others could open (and so flock) is replaced by a
 // private one, renamed over it from parent/name.new once its own flock is
 // held (or its holder outlasted the time-out). Held until dropped.
 class TreeLock {

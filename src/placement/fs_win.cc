@@ -355,7 +355,7 @@ Status rename_at(const Handle& parent, const char* from, const char* to, const f
 Result<std::optional<TreeLock>> TreeLock::acquire(const Handle& parent, const char* name,
                                                  const fs::path& for_messages, std::chrono::milliseconds timeout,
                                                  const Interrupted& interrupted) {
-  // The first byte, as the filelock package locks it (msvcrt.locking).
+  // The first byte, as the tree's updater locks it (msvcrt.locking).
   Handle h = open_path(parent.path() / name, GENERIC_READ | GENERIC_WRITE, kShareAll,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, OPEN_ALWAYS);
   if (!h.valid()) return {win_status("open", for_messages), std::nullopt};

@@ -15,6 +15,8 @@ import threading
 import time
 
 from connector.core import address, config, env_file, files, presence, runtime, versions
+from connector.core.errors import ConnectorError
+from connector.core.record import Frozen
 from connector.platform import detect_platform
 
 # What the user unit does not restart on (RestartPreventExitStatus): a
@@ -27,7 +29,7 @@ log = logging.getLogger("connector.runtime")
 OPTIONS = ("listen", "profile", "chrome-log")
 
 
-class _Usage(Exception):
+class _Usage(ConnectorError):
     pass
 
 
@@ -136,10 +138,90 @@ def _chrome_log_path(text, platform):
     return path
 
 
-def _answers(record):
-    """True when the runtime a record names answers with its secret."""
-    from connector.gui import controller
-    return controller.probe_record(record) is not None
+class _CannotServe(ConnectorError):
+    """A configuration the runtime cannot serve with: one line, and the
+    status the unit does not restart on."""
+
+
+class _Wanted(Frozen):
+    """What the command line and the installation's file ask for."""
+    __slots__ = ("listen", "family", "sockaddr", "every")
+
+
+def _settings(args, platform):
+    """The _Wanted of `args` and the installation's file; _CannotServe for
+    one the runtime cannot serve with."""
+    try:
+        settings = config.read(platform)
+    except env_file.EnvFileError as e:
+        raise _CannotServe(e) from None
+    if not args.listen:
+        raise _CannotServe(f"no listen address: set CONNECTOR_LISTEN in {platform.env_path()}")
+    try:
+        # --listen comes from the command line too: the file's own parser holds it to the same rule.
+        listen = config.parse_listen(args.listen)
+        family, sockaddr = address.resolve(listen.host, listen.port)
+    except address.AddressError as e:
+        raise _CannotServe(f"listen address {files.shown(args.listen)}: {e}") from None
+    # Only the installation's own file may open the runtime to other hosts.
+    if not address.is_loopback(sockaddr) and not settings.get("CONNECTOR_ALLOW_REMOTE"):
+        raise _CannotServe(f"listen address {files.shown(args.listen)} is not on loopback "
+                           f"(set CONNECTOR_ALLOW_REMOTE=1 in {platform.env_path()} to allow it)")
+    try:
+        every = settings.get("CONNECTOR_SYNC_SECONDS")
+    except config.SettingError as e:
+        raise _CannotServe(e) from None
+    return _Wanted(listen, family, sockaddr, every)
+
+
+def _listening(wanted, platform):
+    """(server, secret, taken): the socket a former image of this process
+    handed on with its secret, or a new one with a new secret (taken: not on
+    the configured port, which another process holds); _CannotServe when
+    this user's runtime already runs or nothing can listen there."""
+    server = runtime.inherited()
+    earlier = presence.read(platform)
+    server = _resumed(server, earlier, wanted.listen)
+    if server is not None:
+        return server, earlier["secret"], False  # a probe that read the record before the move still holds it
+    if earlier is not None and earlier.get("pid") != os.getpid() and presence.probe_record(earlier) is not None:
+        raise _CannotServe(f"this user's runtime is already running at {files.cut(earlier['address'])} "
+                           f"(pid {files.cut(earlier.get('pid'))})")
+    try:
+        server, taken = runtime.bind(wanted.family, wanted.sockaddr)
+    except OSError as e:
+        raise _CannotServe(f"cannot listen on {files.cut(wanted.listen)}: {e.strerror or e}") from None
+    return server, presence.new_secret(), taken
+
+
+def _request_log(args, platform):
+    """The chrome log's writer: one that cannot be opened is said once, and
+    the runtime serves without it."""
+    chrome_log = args.chrome_log
+    try:
+        chrome_log = _chrome_log_path(args.chrome_log, platform)
+        return runtime.RequestLog(chrome_log)
+    except files.FileShapeError as e:
+        log.error("cannot open the chrome log %s; serving without it", e)
+    except OSError as e:
+        log.error("cannot open the chrome log %s: %s; serving without it", chrome_log, e.strerror or e)
+    return runtime.RequestLog("")
+
+
+class _HubCheck:
+    """The hub check's thread, started once the runtime serves, and the
+    stopping event it sleeps on."""
+
+    def __init__(self, every):
+        self.every = every
+        self.stopped = threading.Event()
+
+    def start(self):
+        if self.every:  # 0: the administrator turned automatic updates off
+            threading.Thread(target=_sync_loop, args=(self.every, self.stopped), daemon=True).start()
+
+    def stop(self):
+        self.stopped.set()
 
 
 def main(options):
@@ -153,103 +235,72 @@ def main(options):
         return _fail(e, 2)
     platform = detect_platform()
     try:
-        settings = config.read(platform)
-    except env_file.EnvFileError as e:
+        wanted = _settings(args, platform)
+        server, secret, taken = _listening(wanted, platform)
+    except _CannotServe as e:
         return _fail(e)
-    if not args.listen:
-        return _fail(f"no listen address: set CONNECTOR_LISTEN in {platform.env_path()}")
-    try:
-        host, port = address.parse_address(args.listen)
-        family, sockaddr = address.resolve(host, port)
-    except (ValueError, OSError) as e:
-        return _fail(f"listen address {files.shown(args.listen)}: {e}")
-    # Only the installation's own file may open the runtime to other hosts.
-    if not address.is_loopback(sockaddr) and not settings.get("CONNECTOR_ALLOW_REMOTE"):
-        return _fail(f"listen address {files.shown(args.listen)} is not on loopback "
-                     f"(set CONNECTOR_ALLOW_REMOTE=1 in {platform.env_path()} to allow it)")
-    try:
-        every = settings.get("CONNECTOR_SYNC_SECONDS")
-    except config.SettingError as e:
-        return _fail(e)
-    server = runtime.inherited()
-    earlier = presence.read(platform)
-    server = _resumed(server, earlier, args.listen)
-    resumed = server is not None
-    if resumed:
-        secret = earlier["secret"]  # a probe that read the record before the move still holds it
-    else:
-        if earlier is not None and earlier.get("pid") != os.getpid() and _answers(earlier):
-            return _fail(f"this user's runtime is already running at {files.cut(earlier['address'])} "
-                         f"(pid {files.cut(earlier.get('pid'))})")
-        try:
-            server, taken = runtime.bind(family, sockaddr)
-        except OSError as e:
-            return _fail(f"cannot listen on {files.cut(args.listen)}: {e.strerror or e}")
-        secret = presence.new_secret()
-
     version = versions.running_version()
     server.identity = {"service": "connector", "version": version, "profile": args.profile or "default"}
     server.secret = secret
-    server.names = frozenset({host})
-    where = address.format_address(server.server_address)
-    chrome_log = args.chrome_log
-    try:
-        chrome_log = _chrome_log_path(args.chrome_log, platform)
-        request_log = runtime.RequestLog(chrome_log)
-    except files.FileShapeError as e:
-        log.error("cannot open the chrome log %s; serving without it", e)
-        request_log = runtime.RequestLog("")
-    except OSError as e:
-        log.error("cannot open the chrome log %s: %s; serving without it", chrome_log, e.strerror or e)
-        request_log = runtime.RequestLog("")
-    server.request_log = request_log
-    stopped = threading.Event()
+    server.names = frozenset({wanted.listen.host})
+    server.request_log = _request_log(args, platform)
     try:
         # Replaced in one step: on a move, the same address and secret with the new version.
-        presence.write(platform, {"listen": args.listen, "address": where, "secret": secret,
-                                  "pid": os.getpid(), "version": version})
+        presence.write(platform, {"listen": args.listen, "address": address.format_address(server.server_address),
+                                  "secret": secret, "pid": os.getpid(), "version": version})
     except OSError as e:
         server.close()
         return _fail(f"cannot record the runtime in {presence.record_path(platform)}: {e.strerror or e}")
+    moving_to = _serve(server, signals, platform, version, taken and args.listen, _HubCheck(wanted.every))
+    if moving_to is None:
+        log.info("stopped")
+        return 0
+    return _move(server, signals, platform, moving_to)
+
+
+def _serve(server, signals, platform, version, taken, hub_check):
+    """Serves until a stop (None; the socket closed, the record removed) or a
+    newer tree to move onto (its version; the socket stays open for the next
+    image). `taken`: the listen value whose port another process held."""
+    where = address.format_address(server.server_address)
+    request_log = server.request_log
     watch = moving_to = None
     try:
         log.info("version %s, profile %s, pid %d", files.cut(version or "unknown"), server.identity["profile"],
                  os.getpid())
-        if not resumed and taken:
+        if taken:
             log.warning("%s is taken (by another user's runtime or another server); listening on %s instead",
-                        args.listen, where)
+                        taken, where)
         log.info("listening on %s", where)
         request_log(f"listening on {where}")
-
-        def start_sync():
-            if every:  # 0: the administrator turned automatic updates off
-                threading.Thread(target=_sync_loop, args=(every, stopped), daemon=True).start()
-
         from connector.core import watch as tree_watch
         watch = tree_watch.tree_watch(platform, version, time.monotonic)
-        moving_to = runtime.serve(server, signals, watch, on_start=start_sync)
+        moving_to = runtime.serve(server, signals, watch, on_start=hub_check.start)
     finally:
-        stopped.set()
+        hub_check.stop()
         if watch is not None:
             watch.close()
         if moving_to is None:
             server.close()
-            presence.remove(platform, secret)
+            presence.remove(platform, server.secret)
             request_log("stopped")
         request_log.close()
-    if moving_to is None:
-        log.info("stopped")
-        return 0
-    log.info("version %s was installed; restarting on it", files.cut(moving_to))
+    return moving_to
+
+
+def _move(server, signals, platform, version):
+    """Starts the same command again on the tree of `version`; the status
+    when it cannot, or when a stop came on the way."""
+    log.info("version %s was installed; restarting on it", files.cut(version))
     try:
         _restart(server, signals)
     except OSError as e:
         server.close()
-        presence.remove(platform, secret)
-        return _fail(f"cannot restart on version {files.cut(moving_to)}: {e.strerror or e}", 1)
+        presence.remove(platform, server.secret)
+        return _fail(f"cannot restart on version {files.cut(version)}: {e.strerror or e}", 1)
     # Told to stop on the way.
     server.close()
-    presence.remove(platform, secret)
+    presence.remove(platform, server.secret)
     log.info("stopped")
     return 0
 

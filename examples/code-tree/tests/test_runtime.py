@@ -120,7 +120,7 @@ class RuntimeTest(RuntimeCase):
     def test_a_runtime_opened_to_other_hosts_by_name_answers_that_name(self):
         # Listening by a name of the local network: clients name it so, not by its address.
         import email.message
-        from connector.core import runtime as runtime_module
+        from connector.core import answers
         where = ("192.0.2.7", 9222)
         for name, host, expected in [("the name it listens by", "box.lan:9222", None),
                                      ("the name in capitals", "BOX.LAN:9222", None),
@@ -130,7 +130,7 @@ class RuntimeTest(RuntimeCase):
             with self.subTest(name):
                 headers = email.message.Message()
                 headers["Host"] = host
-                self.assertEqual(runtime_module._refusal(headers, where, where, {"box.lan"}), expected)
+                self.assertEqual(answers.refusal(headers, where, where, {"box.lan"}), expected)
 
     def test_answers_only_requests_that_name_it(self):
         # A page whose own name resolves to loopback (rebinding) sends that name;

@@ -219,6 +219,20 @@ class ApplyUpdateTest(HubCase):
                                          f"or enrol one as root (tollvane-connector enroll HUB), which records it in "
                                          f"{self.prefix}/hub.json")
 
+    def test_a_fault_of_the_code_is_no_line_of_the_update(self):
+        # Running out of stack or memory is a bug to be reported as one, never a line that
+        # blames the hub or the user.
+        self.publish("1.1.0")
+        for fault in (RecursionError, MemoryError):
+            with self.subTest(fault.__name__):
+                def progress(line, raised=[]):
+                    if not raised:  # the first line only: the failure's own line would raise again
+                        raised.append(line)
+                        raise fault("maximum depth exceeded")
+                with self.assertRaises(fault):
+                    updater.apply_update(progress, config=self.config)
+        self.assertEqual(versions.read_version(self.user_tree), "")
+
     @unittest.skipIf(os.name == "nt", "POSIX permissions")
     def test_a_hub_others_can_write_is_refused(self):
         manifest = self.publish("1.1.0")

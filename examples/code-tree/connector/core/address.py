@@ -1,34 +1,43 @@
 """Listen addresses: "host:port", or "[v6 address]:port"."""
 
+from connector.core.errors import ConnectorError
 from connector.core.files import shown
 
 
+class AddressError(ConnectorError, ValueError):
+    """A listen address that names nothing to listen on; the text says why."""
+
+
 def parse_address(text):
-    """Returns (host, port); raises ValueError saying what is wrong."""
+    """Returns (host, port); raises AddressError saying what is wrong."""
     text = text.strip()
     if not text:
-        raise ValueError("no address given")
+        raise AddressError("no address given")
     if text.startswith("["):
         host, sep, rest = text[1:].partition("]")
         if not sep or not rest.startswith(":"):
-            raise ValueError(f"expected [address]:port, got {shown(text)}")
+            raise AddressError(f"expected [address]:port, got {shown(text)}")
         port = rest[1:]
     else:
         host, sep, port = text.rpartition(":")
         if not sep or ":" in host:
-            raise ValueError(f"expected host:port, got {shown(text)}")
+            raise AddressError(f"expected host:port, got {shown(text)}")
     if not host:
-        raise ValueError(f"no host in {shown(text)}")
+        raise AddressError(f"no host in {shown(text)}")
     if not (port.isascii() and port.isdigit() and 0 < int(port) < 65536):
-        raise ValueError(f"bad port in {shown(text)}")
+        raise AddressError(f"bad port in {shown(text)}")
     return host, int(port)
 
 
 def resolve(host, port):
-    """The first stream address for host and port: (family, sockaddr)."""
+    """The first stream address for host and port: (family, sockaddr);
+    AddressError with the resolver's reason."""
     import socket
-    # An ASCII name is its own IDNA form: as bytes it spares every start the idna codec.
-    infos = socket.getaddrinfo(host.encode("ascii") if host.isascii() else host, port, type=socket.SOCK_STREAM)
+    try:
+        # An ASCII name is its own IDNA form: as bytes it spares every start the idna codec.
+        infos = socket.getaddrinfo(host.encode("ascii") if host.isascii() else host, port, type=socket.SOCK_STREAM)
+    except (OSError, UnicodeError) as e:
+        raise AddressError(str(e)) from None
     family, _, _, _, sockaddr = infos[0]
     return family, sockaddr
 

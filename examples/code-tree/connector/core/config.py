@@ -12,7 +12,7 @@ environment is the caller's, who would choose the hub root asks.
 
 import os
 
-from connector.core import env_file, files, schedule
+from connector.core import address, env_file, files, schedule
 from connector.core.errors import ConnectorError
 from connector.core.updater_config import DEFAULT as UPDATER
 
@@ -29,6 +29,20 @@ class SettingError(ConnectorError, ValueError):
 
 def _text(text):
     return text
+
+
+class ListenAddress(str):
+    """A listen address as it was written (the runtime's record and the probe
+    compare that text), with the host and the port it names."""
+
+
+def parse_listen(text):
+    """The ListenAddress of host:port or [v6]:port, for the file's value and
+    the runtime's --listen alike; AddressError says what is wrong."""
+    host, port = address.parse_address(text)
+    listen = ListenAddress(text)
+    listen.host, listen.port = host, port
+    return listen
 
 
 def _flag(text):
@@ -79,7 +93,7 @@ class Key:
 
 
 KEYS = (
-    Key("CONNECTOR_LISTEN", FILE, _text, "",
+    Key("CONNECTOR_LISTEN", FILE, parse_listen, "",
         "the address every user's runtime listens on (host:port or [v6]:port), which status and the app probe"),
     Key("CONNECTOR_PROFILE", FILE, _text, "",
         "the name the runtime reports for itself; empty: default"),
@@ -108,21 +122,10 @@ KEYS = (
 )
 BY_NAME = {key.name: key for key in KEYS}
 
-_read = {}
-
-
-def file_values(path):
-    """The file's mapping, read at the first call for `path` in this process
-    (the shell's environment step makes that call); raises EnvFileError."""
-    if path not in _read:
-        _read[path] = env_file.read_env(path)
-    return _read[path]
-
-
-def forget():
-    """Lets the next call read the files again: for a process that stands
-    for many, as a test does."""
-    _read.clear()
+# The one reading of the file per process is the file's reader's, which the
+# shell's environment step calls before anything imports this table.
+file_values = env_file.file_values
+forget = env_file.forget
 
 
 class Settings:

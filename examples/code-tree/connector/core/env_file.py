@@ -1,6 +1,7 @@
 """The installation's environment file: KEY=VALUE lines, read in file order."""
 
 from connector.core import files
+from connector.core.errors import ConnectorError
 
 MAX_BYTES = 64 * 1024
 
@@ -13,19 +14,35 @@ def _is_key(text):
     return bool(text) and text[0] in _KEY_START and all(c in _KEY_REST for c in text)
 
 
-class EnvFileError(ValueError):
-    pass
+class EnvFileError(ConnectorError, ValueError):
+    """A file that cannot be used; the text names it and, where there is one, the line."""
 
 
 def load_env(path):
     """The shell's environment step reads the file through this, once for
-    the process (core.config keeps it): a file it cannot use ends the command
-    with one line and status 1, no traceback."""
-    from connector.core import config
+    the process (file_values keeps it for core.config): a file it cannot use
+    ends the command with one line and status 1, no traceback."""
     try:
-        return config.file_values(path)
+        return file_values(path)
     except EnvFileError as e:
         raise SystemExit(f"tollvane-connector: {e}") from None
+
+
+_read = {}
+
+
+def file_values(path):
+    """The file's mapping, read at the first call for `path` in this process
+    (the shell's environment step makes that call); raises EnvFileError."""
+    if path not in _read:
+        _read[path] = read_env(path)
+    return _read[path]
+
+
+def forget():
+    """Lets the next call read the files again: for a process that stands
+    for many, as a test does."""
+    _read.clear()
 
 
 def read_env(path):

@@ -12,6 +12,10 @@ class ConnectorError(Exception):
         self.retry_after = retry_after
 
 
+class NoHome(ConnectorError, RuntimeError):
+    """The user's home, where the per-user tree lives, cannot be told."""
+
+
 def user_line(error):
     """The one line that reports `error` (a ConnectorError, or what the
     standard library raises for a file or the lock)."""

@@ -11,9 +11,11 @@ import errno
 import os
 import stat
 
+from connector.core.errors import ConnectorError
 
-class FileShapeError(Exception):
-    pass
+
+class FileShapeError(ConnectorError):
+    """A file that breaks the rule above; the text names it and why."""
 
 
 def cut(text, limit=120):

@@ -1,4 +1,5 @@
-"""The user's record of their own running runtime.
+"""The user's record of their own running runtime, and the probe that
+follows it.
 
 Loopback is shared by every user of a machine, so an answer on an address
 proves nothing by itself. The runtime writes where it listens and a secret
@@ -12,6 +13,7 @@ only a record or an answer needs is imported when there is one.
 """
 
 import os
+import time
 
 from connector.core import files
 
@@ -19,6 +21,8 @@ RECORD_NAME = "runtime.json"
 PROBE_PATH = "/json/version"
 CHALLENGE_HEADER = "X-Connector-Challenge"
 _MAX_BYTES = 64 * 1024
+PROBE_SECONDS = 1.0
+_MAX_ANSWER = 64 * 1024
 
 
 def new_secret():
@@ -80,3 +84,86 @@ def remove(platform, secret):
             os.unlink(record_path(platform))
         except OSError:
             pass
+
+
+def probe_record(record, seconds=PROBE_SECONDS):
+    """The identity of the runtime a presence record names, when it answers
+    within `seconds` with proof that it holds the record's secret; else None."""
+    # Only a probe that has a runtime to ask pays for these.
+    import json
+    import socket
+    from connector.core import address
+    deadline = time.monotonic() + seconds
+    challenge = new_challenge()
+    try:
+        host, port = address.parse_address(record["address"])
+        with socket.create_connection((host, port), timeout=seconds) as sock:
+            sock.sendall(f"GET {PROBE_PATH} HTTP/1.0\r\nHost: {record['address']}\r\n"
+                         f"{CHALLENGE_HEADER}: {challenge}\r\n\r\n".encode("ascii"))
+            answer = b""
+            while len(answer) <= _MAX_ANSWER:
+                sock.settimeout(max(deadline - time.monotonic(), 0.01))
+                chunk = sock.recv(16 * 1024)
+                if not chunk:
+                    break
+                answer += chunk
+    except (ValueError, OSError, UnicodeError):
+        return None
+    head, _, body = answer.partition(b"\r\n\r\n")
+    status = head.split(b"\r\n", 1)[0].split()
+    if len(status) < 2 or not status[0].startswith(b"HTTP/1.") or status[1] != b"200":
+        return None
+    try:
+        identity = json.loads(body)
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(identity, dict) or identity.get("service") != "connector":
+        return None
+    if not is_proof(record["secret"], challenge, identity.get("proof")):
+        return None
+    identity.pop("proof", None)
+    return identity
+
+
+def probe_runtime(listen, platform):
+    """(record, identity) of this user's runtime started for `listen` when it
+    answers, else None: the record says where it really listens."""
+    record = read(platform)
+    if not listen or record is None or record["listen"] != listen:
+        return None
+    identity = probe_record(record)
+    return None if identity is None else (record, identity)
+
+
+def probe_identity(listen, platform):
+    """The identity of this user's runtime started for `listen`, or None."""
+    found = probe_runtime(listen, platform)
+    return None if found is None else found[1]
+
+
+def takes_connections(host, port):
+    """Whether anything takes connections at host and port."""
+    # The C module alone: `socket` would load selectors and enum, and a
+    # name lookup the idna codec, for one line of a `status` that failed.
+    import _socket
+    s = _socket.socket(_socket.AF_INET6 if ":" in host else _socket.AF_INET, _socket.SOCK_STREAM)
+    try:
+        s.settimeout(PROBE_SECONDS)
+        s.connect((host, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def is_alive(pid):
+    if not isinstance(pid, int) or pid <= 0:
+        return True  # a record that names no process: the probe alone tells
+    try:
+        os.kill(pid, 0)
+    except (ProcessLookupError, OverflowError):
+        return False
+    except OSError:
+        pass
+    return True

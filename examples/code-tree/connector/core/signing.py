@@ -17,6 +17,8 @@ private key: anyone could sign for it.
 import ctypes
 import sys
 
+from connector.core.errors import ConnectorError
+
 PUBLIC_KEY_BYTES = 32
 SIGNATURE_BYTES = 64
 _NID_ED25519 = 1087  # EVP_PKEY_ED25519, fixed in OpenSSL's object table
@@ -52,7 +54,12 @@ _D = -121665 * pow(121666, _P - 2, _P) % _P
 _SQRT_M1 = pow(2, (_P - 1) // 4, _P)
 
 
-class KeyFormatError(ValueError):
+class SigningError(ConnectorError, OSError):
+    """libcrypto that cannot be loaded or does not sign: the system's trouble,
+    as an OSError is."""
+
+
+class KeyFormatError(ConnectorError, ValueError):
     """A key that is not an Ed25519 key."""
 
 
@@ -105,7 +112,7 @@ def _libcrypto():
             except OSError:
                 continue
         if lib is None:
-            raise OSError("cannot load OpenSSL's libcrypto for signatures")
+            raise SigningError("cannot load OpenSSL's libcrypto for signatures")
         for name, (restype, argtypes) in _SIGNATURES.items():
             function = getattr(lib, name)
             function.restype, function.argtypes = restype, argtypes
@@ -204,7 +211,7 @@ class PrivateKey:
             size = ctypes.c_size_t(SIGNATURE_BYTES)
             if (lib.EVP_DigestSignInit(ctx, None, None, None, self._key.handle) != 1
                     or lib.EVP_DigestSign(ctx, out, ctypes.byref(size), bytes(message), len(message)) != 1):
-                raise OSError("Ed25519 signing failed")
+                raise SigningError("Ed25519 signing failed")
         finally:
             lib.EVP_MD_CTX_free(ctx)
             lib.ERR_clear_error()

@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 from connector.core import files, last_check, updater
+from connector.core.errors import ConnectorError
 from connector.core.record import Frozen
 from connector.platform import detect_platform
 
@@ -46,7 +47,7 @@ def sync(log=lambda message: None, platform=None):
         manifest = updater.available(platform)
     except updater.NoHub:
         return Checked()
-    except (updater.UpdateError, OSError, ValueError) as e:
+    except ConnectorError as e:
         log(f"sync: {e}")
         last_check.write(platform, False, f"check failed: {e}")
         return Checked(True, getattr(e, "retry_after", None))

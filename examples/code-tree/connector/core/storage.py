@@ -83,7 +83,7 @@ def sweep(platform, keep=None):
         if not any(_is_leftover(name, spared) for name in names):
             return  # as it nearly always is: no lock taken
         fds = _take_lock(os.path.join(loose, places.LOCK_NAME), 0)
-    except (OSError, RuntimeError, StorageError):
+    except (OSError, ConnectorError):  # no home, a lock that is a link: nothing to sweep
         return
     try:
         _remove_leftovers(loose, kept(os.listdir(loose)))

@@ -30,9 +30,11 @@ class NoHub(UpdateError):
     """Neither the installation's file nor enrolment names a hub."""
 
 
-# What ends an update with one line: the tree's own errors, and what the
-# system raises for a file, a home or a name.
-_ONE_LINE = (ConnectorError, env_file.EnvFileError, OSError, UnicodeError, RuntimeError)
+# What ends an update with one line: the tree's own errors, and the system's
+# refusal of a file or the lock where storage and the trust state meet it
+# (user_line words it). A RecursionError or a MemoryError is a bug, and is
+# reported as one.
+_ONE_LINE = (ConnectorError, OSError)
 
 
 class _Refused(UpdateError):

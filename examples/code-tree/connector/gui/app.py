@@ -68,13 +68,13 @@ def check_line(found, now=None):
 def configuration_problem(path, values):
     """What is wrong with the listen address the file gives, in plain words
     with a valid value beside it; empty text when nothing is."""
-    from connector.core import address
+    from connector.core import config
     listen = values.get("CONNECTOR_LISTEN", "")
     if not listen:
         return f"CONNECTOR_LISTEN is not set in {path}: set it to a loopback address, for example " \
                f"CONNECTOR_LISTEN={EXAMPLE_LISTEN}"
     try:
-        address.parse_address(listen)
+        config.parse_listen(listen)
     except ValueError as e:
         return f"CONNECTOR_LISTEN={listen} in {path} is not a listen address ({e}): write host:port, " \
                f"for example CONNECTOR_LISTEN={EXAMPLE_LISTEN}"
@@ -94,7 +94,8 @@ def read_settings(platform):
     values = {key.name: settings.text(key.name, from_file=True) for key in config.KEYS}
     try:
         for key in config.KEYS:
-            settings.get(key.name, from_file=True)
+            if key.name != "CONNECTOR_LISTEN":  # said below, with a valid value beside it
+                settings.get(key.name, from_file=True)
     except config.SettingError as e:
         return values, str(e)
     return values, configuration_problem(settings.path, values)

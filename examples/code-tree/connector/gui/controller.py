@@ -1,13 +1,12 @@
-"""The desktop controller: the update the app (and `update`) runs, and the runtime probe."""
+"""The desktop controller: the update the app (and `update`) runs, and what
+`status` says of the runtime probe (`core.presence` probes)."""
 
 import os
-import time
 
 from connector.core import env_file, files, presence
 from connector.platform import detect_platform
 
-PROBE_SECONDS = 1.0
-_MAX_ANSWER = 64 * 1024
+PROBE_SECONDS = presence.PROBE_SECONDS
 
 
 class Controller:
@@ -25,58 +24,15 @@ def build_default_controller():
 
 
 def probe_record(record, seconds=PROBE_SECONDS):
-    """The identity of the runtime a presence record names, when it answers
-    within `seconds` with proof that it holds the record's secret; else None."""
-    # Only a probe that has a runtime to ask pays for these.
-    import json
-    import socket
-    from connector.core import address
-    deadline = time.monotonic() + seconds
-    challenge = presence.new_challenge()
-    try:
-        host, port = address.parse_address(record["address"])
-        with socket.create_connection((host, port), timeout=seconds) as sock:
-            sock.sendall(f"GET {presence.PROBE_PATH} HTTP/1.0\r\nHost: {record['address']}\r\n"
-                         f"{presence.CHALLENGE_HEADER}: {challenge}\r\n\r\n".encode("ascii"))
-            answer = b""
-            while len(answer) <= _MAX_ANSWER:
-                sock.settimeout(max(deadline - time.monotonic(), 0.01))
-                chunk = sock.recv(16 * 1024)
-                if not chunk:
-                    break
-                answer += chunk
-    except (ValueError, OSError, UnicodeError):
-        return None
-    head, _, body = answer.partition(b"\r\n\r\n")
-    status = head.split(b"\r\n", 1)[0].split()
-    if len(status) < 2 or not status[0].startswith(b"HTTP/1.") or status[1] != b"200":
-        return None
-    try:
-        identity = json.loads(body)
-    except (ValueError, RecursionError):
-        return None
-    if not isinstance(identity, dict) or identity.get("service") != "connector":
-        return None
-    if not presence.is_proof(record["secret"], challenge, identity.get("proof")):
-        return None
-    identity.pop("proof", None)
-    return identity
+    return presence.probe_record(record, seconds)
 
 
 def probe_runtime(listen, platform=None):
-    """(record, identity) of this user's runtime started for `listen` when it
-    answers, else None: the record says where it really listens."""
-    record = presence.read(platform or detect_platform())
-    if not listen or record is None or record["listen"] != listen:
-        return None
-    identity = probe_record(record)
-    return None if identity is None else (record, identity)
+    return presence.probe_runtime(listen, platform or detect_platform())
 
 
 def probe_identity(listen, platform=None):
-    """The identity of this user's runtime started for `listen`, or None."""
-    found = probe_runtime(listen, platform)
-    return None if found is None else found[1]
+    return presence.probe_identity(listen, platform or detect_platform())
 
 
 def hub_location(platform):
@@ -85,7 +41,7 @@ def hub_location(platform):
     from connector.core import config, errors, updater
     try:
         return updater.hub_setting(platform)[0], ""
-    except (errors.ConnectorError, env_file.EnvFileError, files.FileShapeError, OSError) as e:
+    except errors.ConnectorError as e:
         why = errors.user_line(e)
     try:
         named = config.read(platform).text("CONNECTOR_HUB")
@@ -105,52 +61,24 @@ def start_hint(tag):
 def why_not_connected(listen, platform):
     """Why this user's runtime does not answer for `listen`, and what to do,
     in one line."""
-    from connector.core import address
+    from connector.core import config
     path = platform.env_path()
     if not listen:
         return f"no listen address: set CONNECTOR_LISTEN in {path}"
     try:
-        host, port = address.parse_address(listen)
+        parsed = config.parse_listen(listen)
     except ValueError as e:
         line = env_file.setting_line(path, "CONNECTOR_LISTEN")
         return f"listen address {files.shown(listen)}: {e}; fix CONNECTOR_LISTEN in {path}{f', line {line}' if line else ''}"
     record = presence.read(platform)
-    if record is None or not _alive(record.get("pid")):
+    if record is None or not presence.is_alive(record.get("pid")):
         taken = f"; another program (another user's runtime, say) listens on {files.shown(listen)}" \
-            if _answers(host, port) else ""
+            if presence.takes_connections(parsed.host, parsed.port) else ""
         return f"this user's runtime is not running{taken}; {start_hint(platform.name)}"
     if record["listen"] != listen:
         return (f"this user's runtime was started for {files.shown(record['listen'])}, not "
                 f"{files.shown(listen)}: restart it to take the settings")
     return f"this user's runtime (process {record.get('pid')}) does not answer on {files.shown(record['address'])}"
-
-
-def _answers(host, port):
-    """Whether anything takes connections at host and port."""
-    # The C module alone: `socket` would load selectors and enum, and a
-    # name lookup the idna codec, for one line of a `status` that failed.
-    import _socket
-    s = _socket.socket(_socket.AF_INET6 if ":" in host else _socket.AF_INET, _socket.SOCK_STREAM)
-    try:
-        s.settimeout(PROBE_SECONDS)
-        s.connect((host, port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-def _alive(pid):
-    if not isinstance(pid, int) or pid <= 0:
-        return True  # a record that names no process: the probe alone tells
-    try:
-        os.kill(pid, 0)
-    except (ProcessLookupError, OverflowError):
-        return False
-    except OSError:
-        pass
-    return True
 
 
 def _probe_cdp(listen):

@@ -76,7 +76,8 @@ def state_dir():
 def home_dir():
     home = os.path.expanduser("~")
     if home == "~":
-        raise RuntimeError("cannot determine the home directory: set HOME (USERPROFILE on Windows)")
+        from connector.core.errors import NoHome  # not at load: a start that needs no home pays for nothing
+        raise NoHome("cannot determine the home directory: set HOME (USERPROFILE on Windows)")
     return home
 
 
