@@ -336,15 +336,16 @@ def _open_private(path):
 
 
 @contextlib.contextmanager
-def unpacked(loose, archive, name):
-    """The tree the bundle at `archive` holds, unpacked into a directory of
-    its own beside the per-user tree; that directory goes at the end, with
-    whatever is still in it."""
+def unpacked(loose, archive, name, limits=None):
+    """The tree the bundle at `archive` holds, unpacked within `limits` (a
+    bundle.Limits; None: the reader's own) into a directory of its own
+    beside the per-user tree; that directory goes at the end, with whatever
+    is still in it."""
     from pathlib import Path  # not at load: the start check's child loads this module and needs none
 
     work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
     try:
-        bundle.unpack(archive, work, name=name)
+        bundle.unpack(archive, work, limits=limits or bundle.LIMITS, name=name)
         yield Path(work) / "connector"  # the top every bundle has
     finally:
         _remove(work)
