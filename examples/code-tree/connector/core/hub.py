@@ -5,7 +5,9 @@ one reader of hub addresses, for enrolment and the updater alike). The
 fetcher owns every bound on what a hub sends: the limit and the declared
 length of each file, counted while it is read, and the time-outs; whatever
 fails on the way (the network, TLS, the file system, a malformed answer)
-leaves it as a HubError. A new kind of hub is one class with `_open`.
+leaves it as a HubError. A new kind of hub is one class with `_open`. The
+module is long for that reason: every kind of hub and every bound of an
+answer live here, so that nothing else meets a hub's network or files.
 
 Over HTTPS a file kept from an earlier answer is asked for only if it
 changed since (If-None-Match, If-Modified-Since), and a download that
