@@ -421,7 +421,8 @@ def _apply_update(progress, platform, hub, config):
                                   f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
             progress(f"downloading {files.cut(manifest.bundle)} ({files.cut(manifest.version)})")
             limit = manifest.size if manifest.size is not None else config.max_bundle_bytes
-            with storage.partial_bundle(platform.loose_parent, manifest.sha256, str(where), limit) as partial:
+            with storage.partial_bundle(platform.loose_parent, manifest.sha256, str(where), limit,
+                                        config.max_partial_record_bytes) as partial:
                 digest = _download(where, manifest, partial, progress, config)
                 archive = partial.path
                 progress("verifying sha256")

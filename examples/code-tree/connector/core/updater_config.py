@@ -1,9 +1,9 @@
-"""Every bound an update keeps, in one value: on what a hub sends, on the
-records of the installation and the user it reads, on the bundle it
-unpacks, and its time limits. The updater hands it on to each layer (the
-fetcher, the trust state's storage, the hub records' reader, and through
-storage the bundle reader), so a test builds a smaller one instead of
-patching modules.
+"""The bounds of an update, in one value: on what a hub sends, on the
+records it reads (the installation's hub records, this user's trust state,
+a kept download's), on the bundle it unpacks, and its time limits. The
+updater hands it on to each layer (the fetcher, the hub records' reader,
+the trust state's storage, storage, and through storage the bundle reader),
+so a test builds a smaller one instead of patching modules.
 
 The bundle reader's own bounds stay its `bundle.Limits` (the reader sits a
 layer above this module, which cannot import it): `bundle` holds one of
@@ -17,7 +17,7 @@ class UpdaterConfig(Frozen):
     __slots__ = ("max_manifest_bytes", "max_root_bytes", "max_bundle_bytes", "max_redirects", "connect_timeout",
                  "read_timeout", "fetch_timeout", "min_rate", "lock_timeout", "max_root_rotations", "check_timeout",
                  "download_tries", "max_state_bytes", "max_record_bytes", "max_ca_bytes", "max_address_chars",
-                 "max_header_chars", "max_retry_after", "bundle")
+                 "max_header_chars", "max_retry_after", "max_partial_record_bytes", "bundle")
     _defaults = dict(
         max_manifest_bytes=1024 * 1024,
         max_root_bytes=512 * 1024,
@@ -49,6 +49,7 @@ class UpdaterConfig(Frozen):
         # back: longer ones are taken as missing.
         max_header_chars=256,
         max_retry_after=86400,  # seconds: a hub that asks for longer is asked again after a day
+        max_partial_record_bytes=4096,  # what a kept download records of the answer it came from
         bundle=None,  # a bundle.Limits; None: the reader's defaults
     )
 
