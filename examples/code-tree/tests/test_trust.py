@@ -304,9 +304,9 @@ try:
         "loaded": loaded, "version": manifest.version, "serial": saved.serial, "root": saved.root.version,
         "believed": saved.believed == state.believed, "kept": saved.kept_for("hub") is not None,
         "kept bytes": state.kept_is(bytes_of["manifest"]), "merged serial": state.serial,
-        "replayed": refusal(lambda: trust.take_manifest(saved, root, Copy(bytes_of["older"]), "hub", "m")),
-        "second at the serial": refusal(lambda: trust.take_manifest(saved, root, Copy(bytes_of["second"]), "hub", "m")),
-        "signed by the old key": refusal(lambda: trust.take_manifest(saved, root, Copy(bytes_of["old key"]), "hub", "m")),
+        **{name: refusal(lambda: trust.take_manifest(saved, root, Copy(bytes_of[doc]), "hub", "m"))
+           for name, doc in (("replayed", "older"), ("second at the serial", "second"),
+                             ("signed by the old key", "old key"))},
         "damaged state": refusal(lambda: trust.parse_state(b'{"serial": -1}', "kept.json", pinned)),
     }
 finally:
