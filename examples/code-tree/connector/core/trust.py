@@ -298,10 +298,10 @@ class State(Record):
     # "sha256", "reason"} of a bundle that failed; kept: {"source", "etag",
     # "last_modified", "sha256", "serial"} of the manifest last believed,
     # whose bytes are kept beside the state; copy: those bytes when they are
-    # still to be written; changed: whether
-    # this update believed anything the state does not hold yet; believed:
-    # {"serial", "sha256" (of the signed part's canonical form), "version"}
-    # of the manifest believed at the serial, None while unknown
+    # still to be written; changed: whether this update believed anything
+    # the state does not hold yet; believed: {"serial", "sha256" (of the
+    # signed part's canonical form), "version"} of the manifest believed at
+    # the serial, None while unknown
     __slots__ = ("path", "root", "serial", "refused", "kept", "copy", "changed", "believed")
     _defaults = dict(serial=0, refused=None, kept=None, copy=None, changed=False, believed=None)
 
