@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 if __name__ == "__main__":
     # Installed, the tree lies where only its package writes: no byte code there.
     sys.dont_write_bytecode = True
-from connector.core import signing, trust  # noqa: E402
+from connector.core import hub_format, signing, trust  # noqa: E402
 
 MANIFEST_DAYS = 7
 ROOT_DAYS = 365
@@ -64,23 +64,19 @@ def public_key(path):
 
 def expiry(days):
     moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
-    return trust.format_time(moment.replace(microsecond=0))
+    return hub_format.format_time(moment.replace(microsecond=0))
 
 
 def sign(signed, keys):
     """The document {"signed", "signatures"}, signed by each private key."""
-    message = trust.canonical(signed)
-    return {"signed": signed, "signatures": [{"keyid": trust.key_id(k.public), "sig": k.sign(message).hex()}
-                                             for k in keys]}
+    message = hub_format.canonical(signed)
+    return hub_format.document(signed, [(hub_format.key_id(k.public), k.sign(message)) for k in keys])
 
 
 def make_root(root_keys, manifest_keys, signers, version=1, expires=None, root_threshold=1, manifest_threshold=1):
     """A root document naming the raw public keys of each role, signed by `signers`."""
-    keys = {trust.key_id(k): {"keytype": "ed25519", "public": k.hex()} for k in [*root_keys, *manifest_keys]}
-    signed = {"type": "root", "version": version, "expires": expires or expiry(ROOT_DAYS), "keys": keys,
-              "roles": {"root": {"keyids": [trust.key_id(k) for k in root_keys], "threshold": root_threshold},
-                        "manifest": {"keyids": [trust.key_id(k) for k in manifest_keys],
-                                     "threshold": manifest_threshold}}}
+    signed = hub_format.root_signed(root_keys, manifest_keys, version, expires or expiry(ROOT_DAYS), root_threshold,
+                                    manifest_threshold)
     return sign(signed, signers)
 
 
@@ -96,8 +92,8 @@ def write_json(path, document, mode=0o644):
 
 def _current_serial(hub):
     try:
-        with open(os.path.join(hub, "manifest.json"), encoding="utf-8") as f:
-            serial = json.load(f)["signed"]["serial"]
+        with open(os.path.join(hub, hub_format.MANIFEST), encoding="utf-8") as f:
+            serial = hub_format.serial_of(json.load(f))
     except (OSError, ValueError, KeyError, TypeError, RecursionError):
         return 0
     return serial if type(serial) is int else 0
@@ -107,11 +103,11 @@ def write_manifest(hub, fields, keys, serial=None, expires=None):
     """The hub's manifest for the bundle `fields` (version, sha256, bundle,
     size), signed by `keys`, or unsigned without keys; returns what was signed."""
     if not keys:
-        write_json(os.path.join(hub, "manifest.json"), fields)
+        write_json(os.path.join(hub, hub_format.MANIFEST), fields)
         return fields
-    signed = {"type": "manifest", "serial": _current_serial(hub) + 1 if serial is None else serial,
-              "expires": expires or expiry(MANIFEST_DAYS), **fields}
-    write_json(os.path.join(hub, "manifest.json"), sign(signed, keys))
+    signed = hub_format.manifest_signed(_current_serial(hub) + 1 if serial is None else serial,
+                                        expires or expiry(MANIFEST_DAYS), fields)
+    write_json(os.path.join(hub, hub_format.MANIFEST), sign(signed, keys))
     return signed
 
 
@@ -124,7 +120,7 @@ def publish(tree, hub, keys=(), serial=None, expires=None):
     with open(os.path.join(tree, "VERSION"), encoding="utf-8") as f:
         version = f.read().strip()
     os.makedirs(hub, mode=0o755, exist_ok=True)
-    name = f"connector-{version}.tar.gz"
+    name = hub_format.bundle_name(version)
     path = os.path.join(hub, name)
     with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as tar:
         tar.add(tree, arcname="connector", filter=_reset)
@@ -162,7 +158,7 @@ def _root_parser(prog):
         description="Makes a root of trust: a document naming the root keys and the manifest keys, signed by "
                     "the root keys and by every --signed-by key. Version 1 is what installations pin; "
                     "version N > 1 (a rotation, signed by the previous root's keys too) goes on the hub as "
-                    "N.root.json.")
+                    f"{hub_format.root_name('N')}.")
     parser.add_argument("out", metavar="OUT", help="the file to write")
     parser.add_argument("--root-key", action="append", required=True, metavar="KEY.pem",
                         help="a private key of the root role (it signs the document); repeat for more")
@@ -213,7 +209,7 @@ def main(words):
             signers = _keys(args.root_key + args.signed_by, load_key)
             document = make_root(_keys(args.root_key, public_key), _keys(args.manifest_key, public_key), signers,
                                  args.version, expiry(args.expires), args.root_threshold, args.manifest_threshold)
-            trust.parse_root(trust.canonical(document), args.out)  # a root no updater would read is never written
+            trust.parse_root(hub_format.canonical(document), args.out)  # a root no updater would read is never written
         except trust.TrustError as e:
             print(f"{_prog()} root: {e}", file=sys.stderr)
             return 1
@@ -227,7 +223,7 @@ def main(words):
         if args.serial is not None and args.serial <= current:
             raise trust.TrustError(f"the hub's manifest has serial {current}: machines that believed it refuse "
                                    f"serial {args.serial}; give a higher one, or leave --serial out")
-        if not os.path.exists(os.path.join(args.hub, "manifest.json")) and args.serial is None:
+        if not os.path.exists(os.path.join(args.hub, hub_format.MANIFEST)) and args.serial is None:
             print(f"{_prog()}: note: {args.hub} has no manifest yet, so this one has serial 1; "
                   f"machines that believed a higher serial under these keys refuse it: publish into the hub's "
                   f"own directory, or give --serial above the last one", file=sys.stderr)

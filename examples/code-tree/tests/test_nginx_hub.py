@@ -9,7 +9,7 @@ import unittest
 
 import hub_keys
 import make_bundle
-from connector.core import hub, storage, trust, updater, versions
+from connector.core import hub, hub_records, storage, trust, trust_store, updater, versions
 from connector.core.updater_config import UpdaterConfig
 from https_hub import certificates
 from nginx_hub import NginxHub, require_nginx
@@ -89,8 +89,8 @@ class ConditionalTest(NginxHubCase):
     def test_a_kept_copy_that_is_missing_or_not_the_one_believed_is_fetched_whole(self):
         self.publish("1.1.0")
         self.assertTrue(self.apply().ok, self.lines)
-        state_path = os.path.join(self.loose, "trust", trust.pin_id(self.pinned()) + ".json")
-        kept_path = state_path[:-len(".json")] + trust.KEPT_SUFFIX
+        state_path = os.path.join(self.loose, "trust", trust_store.pin_id(self.pinned()) + ".json")
+        kept_path = state_path[:-len(".json")] + trust_store.KEPT_SUFFIX
 
         def state_without_manifest():
             with open(state_path, encoding="utf-8") as f:
@@ -118,7 +118,7 @@ class ConditionalTest(NginxHubCase):
                 self.assertIn(("/manifest.json", "304"), self.requested())
 
     def pinned(self):
-        return trust.read_pinned(os.path.join(self.prefix, "root.json"))
+        return hub_records.read_pinned(os.path.join(self.prefix, "root.json"), self.config.max_root_bytes)
 
     def test_a_kept_manifest_is_checked_again_when_the_hub_answers_304(self):
         self.publish("1.1.0")
@@ -134,13 +134,13 @@ class ConditionalTest(NginxHubCase):
         ]
         for name, fields, keys, reason in cases:
             with self.subTest(name):
-                state = trust.load_state(self.loose, self.pinned())
+                state = trust_store.load(self.loose, self.pinned(), self.config.max_state_bytes)
                 with open(os.path.join(self.hub, "manifest.json"), "rb") as f:
                     signed = dict(json.load(f)["signed"], **fields)
                 data = json.dumps(make_bundle.sign(signed, [hub_keys.key(k) for k in keys])).encode()
                 validators = hub.Validators(state.kept["etag"], state.kept["last_modified"])
                 state.keep(state.kept["source"], hub.Copy(data, validators), signed["serial"])
-                state.save()
+                trust_store.save(state, self.config.max_state_bytes)
                 self.server.forget()
                 self.lines.clear()
                 result = self.apply()

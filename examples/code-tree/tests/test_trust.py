@@ -14,8 +14,8 @@ import unittest
 
 import hub_keys
 import make_bundle
-from connector.core import signing, trust, versions
-from support import PYTHON
+from connector.core import hub_format, signing, trust, versions
+from support import CODE_TREE, PYTHON
 from test_updater import HubCase
 
 ORDER = 2 ** 252 + 27742317777372353535851937790883648493  # of the base point
@@ -256,6 +256,99 @@ class SignedHubTest(HubCase):
             result = self.apply()
             self.assertEqual(result.message, f"the root of trust {named}: others than its owner can write it "
                                              f"(mode 0666)")
+
+
+# Run in a child: an audit hook cannot be taken off again. Trust is imported
+# alone, then every decision of an update is made with any file, socket or
+# process the hook sees refused and the standard streams caught.
+_DECISIONS = r"""
+import io, json, sys
+sys.path.insert(0, sys.argv[1])
+from connector.core import trust
+loaded = sorted(m for m in sys.modules if m.startswith("connector"))
+from connector.core.hub import Copy, Validators
+from connector.core import signing
+signing._libcrypto()  # loading the system's library is no decision's I/O
+docs = json.load(sys.stdin)
+own = tuple(p for p in sys.path[1:] if p)
+
+def hook(event, args):
+    if event == "open" and isinstance(args[0], str) and args[0].startswith(own):
+        return  # the import system reading the run time's own modules
+    if event in ("open", "ctypes.dlopen", "subprocess.Popen", "os.system", "os.posix_spawn") or event.startswith(
+            ("os.", "shutil.", "socket.")):
+        raise RuntimeError(f"I/O in a decision: {event} {args[:1]}")
+sys.addaudithook(hook)
+streams = sys.stdout, sys.stderr
+sys.stdout, sys.stderr = io.StringIO(), io.StringIO()
+try:
+    def refusal(decide):
+        try:
+            decide()
+        except trust.TrustError as e:
+            return str(e)
+        return None
+
+    bytes_of = {name: text.encode() for name, text in docs.items()}
+    pinned = trust.self_signed_root(bytes_of["root"], "root.json")
+    state = trust.State("kept.json", pinned, serial=7)
+    root = trust.next_root(pinned, bytes_of["2.root.json"], "hub 2.root.json")
+    trust.rotated(state, root, "hub")
+    copy = Copy(bytes_of["manifest"], Validators('"e1"', "", '"e1"'))
+    manifest = trust.take_manifest(state, root, copy, "hub", "hub manifest")
+    saved = trust.parse_state(state.record(), "kept.json", pinned)
+    newer = trust.parse_state(state.record(), "kept.json", pinned)
+    newer.serial = 9
+    state.merge(newer)
+    result = {
+        "loaded": loaded, "version": manifest.version, "serial": saved.serial, "root": saved.root.version,
+        "believed": saved.believed == state.believed, "kept": saved.kept_for("hub") is not None,
+        "kept bytes": state.kept_is(bytes_of["manifest"]), "merged serial": state.serial,
+        **{name: refusal(lambda: trust.take_manifest(saved, root, Copy(bytes_of[doc]), "hub", "m"))
+           for name, doc in (("replayed", "older"), ("second at the serial", "second"),
+                             ("signed by the old key", "old key"))},
+        "damaged state": refusal(lambda: trust.parse_state(b'{"serial": -1}', "kept.json", pinned)),
+    }
+finally:
+    written = sys.stdout.getvalue() + sys.stderr.getvalue()
+    sys.stdout, sys.stderr = streams
+result["written"] = written
+print(json.dumps(result))
+"""
+
+
+class DecisionsTest(unittest.TestCase):
+    def test_trust_decides_on_bytes_alone(self):
+        def manifest(version, serial, key="manifest2"):
+            fields = {"version": version, "sha256": "ab" * 32, "bundle": f"connector-{version}.tar.gz"}
+            return json.dumps(make_bundle.sign(hub_format.manifest_signed(serial, days(7), fields),
+                                               [hub_keys.key(key)]))
+
+        docs = {
+            "root": json.dumps(hub_keys.root()),
+            # New manifest keys: the serial of 7 starts again.
+            "2.root.json": json.dumps(hub_keys.root(2, manifest_keys=("manifest2",), signers=("root",))),
+            "manifest": manifest("1.1.0", 3), "older": manifest("1.0.9", 2), "second": manifest("1.2.0", 3),
+            "old key": manifest("1.3.0", 4, key="manifest"),
+        }
+        done = subprocess.run([PYTHON, "-I", "-c", _DECISIONS, os.path.dirname(CODE_TREE)],
+                              input=json.dumps(docs), capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        result = json.loads(done.stdout)
+        self.assertFalse({"connector.core.hub", "connector.core.durable", "connector.core.config",
+                          "connector.core.updater_config", "connector.platform"} & set(result.pop("loaded")))
+        self.assertEqual(result, {
+            "version": "1.1.0", "serial": 3, "root": 2, "believed": True, "kept": True, "kept bytes": True,
+            "merged serial": 9,
+            "replayed": "m: serial 2 is lower than 3, the last seen: an old manifest replayed",
+            "second at the serial": "m: a second manifest at serial 3: it offers '1.2.0', where the one believed at "
+                                    "that serial offered '1.1.0'",
+            "signed by the old key": f"m: signed by key {trust.key_id(hub_keys.key('manifest').public)[:16]}, which "
+                                     f"root 2 does not give the manifest role",
+            "damaged state": "the trust state kept.json is damaged; remove it to start again from the installation's "
+                             "root",
+            "written": "",
+        })
 
 
 class PublicKeyTest(unittest.TestCase):

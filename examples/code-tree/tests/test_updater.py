@@ -18,7 +18,7 @@ from http import HTTPStatus
 
 import hub_keys
 import make_bundle
-from connector.core import last_check, state_sync, storage, updater, versions
+from connector.core import bundle, last_check, state_sync, storage, updater, versions
 from connector.core.state_sync import Checked
 from connector.platform import detect_platform
 from connector.core.updater_config import UpdaterConfig
@@ -232,6 +232,47 @@ class ApplyUpdateTest(HubCase):
                 with self.assertRaises(fault):
                     updater.apply_update(progress, config=self.config)
         self.assertEqual(versions.read_version(self.user_tree), "")
+
+    def test_every_bound_is_the_one_of_the_config_handed_in(self):
+        # Each a bound of another layer, set below what the files at hand take.
+        root, state = os.path.join(self.prefix, "root.json"), os.path.join(self.loose, "trust")
+        env = os.path.join(self.prefix, "connector.env")
+        ca = self.write(os.path.join(self.root, "ca.pem"), "-----BEGIN CERTIFICATE-----\n" + "A" * 200 + "\n")
+
+        def enrolled_hub():
+            self.write(env, "")
+            self.write(os.path.join(self.prefix, "hub.json"), json.dumps({"hub": self.hub, "enrolled_at": "x"}))
+
+        cases = [
+            ("the pinned root's", dict(max_root_bytes=100), None, f"the root of trust {root}: larger than"),
+            ("the trust state's", dict(max_state_bytes=100), None, f"cannot read the trust state {state}/"),
+            ("the enrolled hub record's", dict(max_record_bytes=10), enrolled_hub,
+             f"the enrolled hub record {self.prefix}/hub.json: larger than"),
+            ("a hub address's", dict(max_address_chars=10), None,
+             "the hub address must be printable text of at most 10 characters"),
+            ("the CA file's", dict(max_ca_bytes=100),
+             lambda: self.write(env, f"CONNECTOR_HUB=https://127.0.0.1:9/\nCONNECTOR_HUB_CA={ca}\n"),
+             f"cannot use the hub CA file {ca}: larger than"),
+            # Last: the bundle it refuses is remembered as refused.
+            ("the bundle reader's", dict(bundle=bundle.Limits(members=8)), None,
+             "refusing the bundle 'connector-1.2.0.tar.gz': the bundle holds more than 8 members"),
+        ]
+        self.publish("1.1.0")
+        self.assertTrue(self.apply().ok, self.lines)  # a trust state of more than 100 bytes
+        installed = self.snapshot()
+        self.publish("1.2.0")
+        for name, fields, setup, reason in cases:
+            with self.subTest(name):
+                self.write(env, f"CONNECTOR_HUB={self.hub}\n")
+                if setup:
+                    setup()
+                result = self.apply(config=UpdaterConfig(**fields))
+                self.assertFalse(result.ok, self.lines)
+                self.assertIn(reason, result.message)
+                self.assertEqual(self.snapshot(), installed)
+        self.write(env, f"CONNECTOR_HUB={self.hub}\n")
+        self.publish("1.3.0")
+        self.assertTrue(self.apply().ok, self.lines)  # within the defaults, every one of them takes it
 
     @unittest.skipIf(os.name == "nt", "POSIX permissions")
     def test_a_hub_others_can_write_is_refused(self):

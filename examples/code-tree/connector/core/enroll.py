@@ -22,7 +22,7 @@ import json
 import os
 import sys
 
-from connector.core import config, durable, env_file, files, trust
+from connector.core import config, durable, env_file, files, hub_records, refresh, trust
 from connector.core import hub as hub_module
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
@@ -45,7 +45,7 @@ def is_admin():
 def check_hub(text):
     """The hub address as given, or ValueError: the updater's own reader decides."""
     try:
-        hub_module.parse_location(text)
+        hub_module.parse_location(text, DEFAULT.max_address_chars)
     except hub_module.HubError as e:
         raise ValueError(str(e)) from None
     return text
@@ -95,7 +95,7 @@ def _split(words):
 
 def _given_root(path):
     """The root FILE names, checked against its own keys and its expiry."""
-    root = trust.read_pinned(path)
+    root = hub_records.read_pinned(path, DEFAULT.max_root_bytes)
     if root is None:
         raise trust.TrustError(f"cannot read the root of trust {path}: No such file or directory")
     trust.check_current(root, path)
@@ -128,9 +128,9 @@ def main(words):
         return 1
     # The installation's own file alone: a root command takes nothing from the environment.
     try:
-        root = _given_root(root_file) if root_file else trust.pinned_root(platform, settings)
-        where = hub_module.open_hub(hub, settings.get("CONNECTOR_HUB_CA", from_file=True))
-        manifest, _ = trust.trusted_manifest(where, root, settings, None, DEFAULT, _say, platform.env_path())
+        root = _given_root(root_file) if root_file else hub_records.pinned_root(platform, settings, DEFAULT)
+        where = hub_module.open_hub(hub, settings.get("CONNECTOR_HUB_CA", from_file=True), DEFAULT)
+        manifest, _ = refresh.trusted_manifest(where, root, settings, None, DEFAULT, _say, platform.env_path())
     except hub_module.UntrustedCertificate as e:
         # A root command's environment is reset: only the file can name the CA.
         _say(f"nothing enrolled: {e.with_fix(platform.env_path())} (enroll takes nothing from the environment)")
@@ -143,7 +143,7 @@ def main(words):
         return 1
     public, private = platform.hub_record_path(), platform.enrollment_path()
     try:
-        previous = hub_module.enrolled(public)
+        previous = hub_records.enrolled(public, DEFAULT.max_record_bytes)
     except hub_module.HubError:
         previous = "an unreadable record"
     now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")

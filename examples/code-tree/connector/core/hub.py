@@ -5,7 +5,9 @@ one reader of hub addresses, for enrolment and the updater alike). The
 fetcher owns every bound on what a hub sends: the limit and the declared
 length of each file, counted while it is read, and the time-outs; whatever
 fails on the way (the network, TLS, the file system, a malformed answer)
-leaves it as a HubError. A new kind of hub is one class with `_open`.
+leaves it as a HubError. A new kind of hub is one class with `_open`. The
+module is long for that reason: every kind of hub and every bound of an
+answer live here, so that nothing else meets a hub's network or files.
 
 Over HTTPS a file kept from an earlier answer is asked for only if it
 changed since (If-None-Match, If-Modified-Since), and a download that
@@ -22,18 +24,17 @@ its files.
 
 import hashlib
 import ipaddress
-import json
 import os
 import time
 import urllib.parse
 
 from connector.core import files
+from connector.core.hub_format import MANIFEST
 from connector.core.record import Frozen
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
 
 _REDIRECTS = (301, 302, 303, 307, 308)
-MAX_ADDRESS_CHARS = 4096
 
 
 class HubError(ConnectorError):
@@ -181,12 +182,12 @@ def _file(text):
     return Location("directory", text, path=path)
 
 
-def parse_location(text):
+def parse_location(text, max_chars):
     """The hub that `text` names: an https: URL (no credentials, a valid host
     and port), a file: URL on this machine or an absolute directory; schemes
-    in any case. HubError for anything else."""
-    if not isinstance(text, str) or not text or len(text) > MAX_ADDRESS_CHARS or not text.isprintable():
-        raise HubError(f"the hub address must be printable text of at most {MAX_ADDRESS_CHARS} characters, "
+    in any case; at most `max_chars` long. HubError for anything else."""
+    if not isinstance(text, str) or not text or len(text) > max_chars or not text.isprintable():
+        raise HubError(f"the hub address must be printable text of at most {max_chars} characters, "
                        f"not {files.shown(text)}")
     scheme, colon, _ = text.partition(":")
     scheme = scheme.lower() if colon else ""
@@ -203,43 +204,10 @@ def parse_location(text):
     raise HubError(f"the hub directory must be an absolute path, not {files.shown(text)}")
 
 
-MAX_RECORD_BYTES = 64 * 1024
-MAX_CA_BYTES = 1024 * 1024
-
-
-def read_record(path, limit, what, error=None, follow_links=False):
-    """The bytes of the installation's record `what` at `path`, under the
-    rule for files others may reach; None when there is none. `error` (by
-    default HubError) says why it cannot be used."""
-    error = error or HubError
-    try:
-        return files.read_regular(path, limit, follow_links)
-    except FileNotFoundError:
-        return None
-    except files.FileShapeError as e:
-        raise error(f"{what} {e}") from None
-    except OSError as e:
-        raise error(f"cannot read {what} {path}: {e.strerror or e}") from None
-
-
-def enrolled(path):
-    """The hub that enrolment recorded at `path`, or "" when there is none."""
-    data = read_record(path, MAX_RECORD_BYTES, "the enrolled hub record")
-    if data is None:
-        return ""
-    try:
-        record = json.loads(data.decode("utf-8"))
-    except (ValueError, RecursionError):
-        record = None
-    if not isinstance(record, dict) or not isinstance(record.get("hub"), str):
-        raise HubError(f"{path} is not an enrolled hub record")
-    return record["hub"]
-
-
 def open_hub(location, ca_file="", config=DEFAULT):
     """The hub at `location` (text or a Location); HubError for a location that is not one."""
     if not isinstance(location, Location):
-        location = parse_location(location)
+        location = parse_location(location, config.max_address_chars)
     if location.kind == "https":
         return HttpsHub(location, ca_file, config)
     return DirectoryHub(location, config)
@@ -380,11 +348,11 @@ class DirectoryHub(_Hub):
             raise HubError(f"hub unreachable: {self.path}: {getattr(e, 'strerror', None) or e}") from None
         self._check_place(self.path, st)
         path = os.path.join(self.path, name)
-        what = "manifest" if name == "manifest.json" else "file" if name.endswith(".json") else "bundle"
+        what = "manifest" if name == MANIFEST else "file" if name.endswith(".json") else "bundle"
         try:
             f = files.open_regular(path, limit)
         except FileNotFoundError:
-            if name == "manifest.json":
+            if name == MANIFEST:
                 raise HubError(f"hub unreachable: {path}: no manifest") from None
             raise _Missing(f"the hub has no {name}") from None
         except files.FileShapeError as e:
@@ -409,7 +377,7 @@ class HttpsHub(_Hub):
         if self.ca_file:
             # Read here, under the rule for files others may reach, not by OpenSSL.
             try:
-                cadata = files.read_regular(self.ca_file, MAX_CA_BYTES).decode("ascii")
+                cadata = files.read_regular(self.ca_file, self.config.max_ca_bytes).decode("ascii")
             except files.FileShapeError as e:
                 raise HubError(f"cannot use the hub CA file {e}") from None
             except UnicodeDecodeError:
@@ -439,11 +407,11 @@ class HttpsHub(_Hub):
         context.sslsocket_class = _timed_socket_class()
         url = urllib.parse.urljoin(self.url, urllib.parse.quote(name))
         for _ in range(self.config.max_redirects + 1):
-            where = parse_location(url)
+            hop = parse_location(url, self.config.max_address_chars)
             conn = None
             try:
                 # A port always: http.client would read an IPv6 host's last group as one.
-                conn = http.client.HTTPSConnection(where.host, where.port or 443, context=context)
+                conn = http.client.HTTPSConnection(hop.host, hop.port or 443, context=context)
                 # Given a socket, request() does not connect again on its own.
                 conn.sock = _connect(conn.host, conn.port, context, clock, self.config.connect_timeout)
                 conn.sock.clock, conn.sock.most = clock, self.config.read_timeout
@@ -467,22 +435,24 @@ class HttpsHub(_Hub):
                 conn.close()
                 try:
                     url = urllib.parse.urljoin(url, target)
-                    moved = parse_location(url)
+                    moved = parse_location(url, self.config.max_address_chars)
                 except (HubError, ValueError):
                     moved = None
                 if moved is None or moved.kind != "https" or moved.host != self.host:
                     raise HubError(f"hub {self.url}: refusing a redirect to {files.shown(url)} (only https: on "
                                    f"{self.host})")
                 continue
-            if response.status == 404 and name != "manifest.json":
+            if response.status == 404 and name != MANIFEST:
                 conn.close()
                 raise _Missing(f"the hub has no {name}")
             if response.status not in accept:
                 conn.close()
-                wait = parse_retry_after(response.getheader("Retry-After")) if response.status in (429, 503) else None
+                wait = (parse_retry_after(response.getheader("Retry-After"), self.config.max_retry_after)
+                        if response.status in (429, 503) else None)
                 raise HubError(f"hub {files.cut(url)}: the answer is {response.status} {files.cut(response.reason)}, "
                                "not 200", retry_after=wait)
-            reply = _Reply(response.status, _validators(response), _header(response, "Content-Range"))
+            most = self.config.max_header_chars
+            reply = _Reply(response.status, _validators(response, most), _header(response, "Content-Range", most))
             if response.status in (304, 416):
                 # No body of the file's: whatever came with it is left unread.
                 return _Answer(conn, response, url, clock), 0, reply
@@ -500,29 +470,29 @@ class HttpsHub(_Hub):
         raise HubError(f"hub {self.url}: more than {self.config.max_redirects} redirects")
 
 
-MAX_HEADER_CHARS = 256
-
-
-def _header(response, name):
+def _header(response, name, most):
     """A header of the answer as text that can be sent back, or "" when it
-    is missing, long or not printable ASCII."""
+    is missing, longer than `most` or not printable ASCII."""
     value = (response.getheader(name) or "").strip()
-    return value if len(value) <= MAX_HEADER_CHARS and value.isascii() and value.isprintable() else ""
+    return value if len(value) <= most and value.isascii() and value.isprintable() else ""
 
 
-def _validators(response):
-    etag, modified = _header(response, "ETag"), _header(response, "Last-Modified")
+def _validators(response, most):
+    etag, modified = _header(response, "ETag", most), _header(response, "Last-Modified", most)
     if_range = etag if etag and not etag.startswith("W/") else ""
     if not if_range and modified:
         # A date is strong only when the answer was made a second or more
         # after it: within that second the file could change unseen.
         import email.utils
         try:
-            made = email.utils.parsedate_to_datetime(_header(response, "Date"))
+            made = email.utils.parsedate_to_datetime(_header(response, "Date", most))
             changed = email.utils.parsedate_to_datetime(modified)
             if (made - changed).total_seconds() >= 1:
                 if_range = modified
-        except (TypeError, ValueError, IndexError, OverflowError):
+        # A bad date is a ValueError on 3.11 (an offset past a C int an
+        # OverflowError); a "-0000" date, which has no zone, cannot be
+        # subtracted from one that has, a TypeError.
+        except (TypeError, ValueError, OverflowError):
             pass
     return Validators(etag, modified, if_range)
 
@@ -556,17 +526,14 @@ def _digest_of_start(f, n):
     return digest
 
 
-MAX_RETRY_AFTER = 86400  # a hub that asks for longer is asked again after a day
-
-
-def parse_retry_after(text, now=None):
+def parse_retry_after(text, most, now=None):
     """The seconds a Retry-After value asks for (whole seconds or an HTTP
-    date), at most a day; None for none or one that is neither."""
+    date), at most `most`; None for none or one that is neither."""
     if text is None:
         return None
     text = text.strip()
     if text.isascii() and text.isdigit():
-        return min(int(text), MAX_RETRY_AFTER) if len(text) <= 18 else MAX_RETRY_AFTER
+        return min(int(text), most) if len(text) <= 18 else most
     import datetime
     import email.utils
     import time
@@ -574,9 +541,9 @@ def parse_retry_after(text, now=None):
         when = email.utils.parsedate_to_datetime(text)
         # An HTTP date is in GMT, whether it says so or not.
         when = (when if when.tzinfo else when.replace(tzinfo=datetime.timezone.utc)).timestamp()
-    except (TypeError, ValueError, IndexError, OverflowError):
+    except (ValueError, OverflowError):  # what a bad date raises on 3.11
         return None
-    return min(max(0.0, when - (time.time() if now is None else now)), MAX_RETRY_AFTER)
+    return min(max(0.0, when - (time.time() if now is None else now)), most)
 
 
 def _reason(e):

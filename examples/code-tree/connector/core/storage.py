@@ -29,7 +29,6 @@ _OLD_NAME = "connector.old"
 _DOWNLOAD_PREFIX = ".download-"  # what earlier versions downloaded into
 _UNPACK_PREFIX = ".unpack-"
 _PARTIAL_PREFIX = ".partial-"
-_MAX_ABOUT_BYTES = 4096
 
 
 class StorageError(ConnectorError):
@@ -251,17 +250,18 @@ def partial_names(sha256):
 class PartialBundle:
     """The download of one bundle beside the per-user tree, private to this
     user: its bytes so far, and beside them the hub they came from and the
-    validator that asks it to go on (If-Range). `have` bytes can be gone on
-    with; at the end it stays only when `keep` is set and it has some."""
+    validator that asks it to go on (If-Range), a record of at most
+    `record_limit` bytes. `have` bytes can be gone on with; at the end it
+    stays only when `keep` is set and it has some."""
 
-    def __init__(self, loose, sha256, source, limit):
+    def __init__(self, loose, sha256, source, limit, record_limit):
         name, about = partial_names(sha256)
         self.path, self._about, self.source = os.path.join(loose, name), os.path.join(loose, about), source
         self.keep = False
         self.offset = 0  # where the bytes of the last answer begin
         self.file = _open_private(self.path)
         try:
-            record = json.loads(files.read_regular(self._about, _MAX_ABOUT_BYTES, follow_links=False))
+            record = json.loads(files.read_regular(self._about, record_limit, follow_links=False))
         except (OSError, files.FileShapeError, ValueError, RecursionError):
             record = None
         size = os.fstat(self.file.fileno()).st_size
@@ -304,11 +304,11 @@ class PartialBundle:
 
 
 @contextlib.contextmanager
-def partial_bundle(loose, sha256, source, limit):
+def partial_bundle(loose, sha256, source, limit, record_limit):
     """The PartialBundle of the bundle with this SHA-256 from `source`, at
-    most `limit` bytes; what another hub or an earlier answer left that
-    cannot be gone on with is started over."""
-    partial = PartialBundle(loose, sha256, source, limit)
+    most `limit` bytes (its record `record_limit`); what another hub or an
+    earlier answer left that cannot be gone on with is started over."""
+    partial = PartialBundle(loose, sha256, source, limit, record_limit)
     try:
         yield partial
     finally:
@@ -336,15 +336,16 @@ def _open_private(path):
 
 
 @contextlib.contextmanager
-def unpacked(loose, archive, name):
-    """The tree the bundle at `archive` holds, unpacked into a directory of
-    its own beside the per-user tree; that directory goes at the end, with
-    whatever is still in it."""
+def unpacked(loose, archive, name, limits=None):
+    """The tree the bundle at `archive` holds, unpacked within `limits` (a
+    bundle.Limits; None: the reader's own) into a directory of its own
+    beside the per-user tree; that directory goes at the end, with whatever
+    is still in it."""
     from pathlib import Path  # not at load: the start check's child loads this module and needs none
 
     work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
     try:
-        bundle.unpack(archive, work, name=name)
+        bundle.unpack(archive, work, limits=limits or bundle.LIMITS, name=name)
         yield Path(work) / "connector"  # the top every bundle has
     finally:
         _remove(work)

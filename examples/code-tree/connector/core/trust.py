@@ -9,35 +9,30 @@ rotates its keys by publishing "N.root.json" for each next version N: each
 is accepted only when a threshold of the previous root's root keys and of
 its own sign it, one version at a time.
 
-Every document is {"signed": {...}, "signatures": [{"keyid", "sig"}]}; the
-signatures are over the canonical JSON of "signed" (keys sorted, no spaces,
-ASCII with \\u escapes). A key's ID is the SHA-256 of its 32 raw bytes.
-What a user has come to trust (the newest root, the highest serial and
-which manifest was believed at it, a tree that failed, the last manifest
-believed with the validators it came with) is kept per user and per pinned
-root, beside the per-user tree. A manifest at the serial already believed
-is taken only when it is the same document: otherwise whoever holds a
-manifest key could keep two at one serial and move clients between them.
-A kept manifest is checked again, as a fresh one is, whenever the hub says
-it is still its manifest.
+The documents' form is `core.hub_format`'s. What a user has come to trust
+(the newest root, the highest serial and which manifest was believed at it,
+a tree that failed, the last manifest believed with the validators it came
+with) is a State, kept per user and per pinned root by `core.trust_store`.
+A manifest at the serial already believed is taken only when it is the same
+document: otherwise whoever holds a manifest key could keep two at one
+serial and move clients between them. A kept manifest is checked again, as
+a fresh one is, whenever the hub says it is still its manifest.
+
+Everything here decides and nothing reads, writes or prints: each function
+takes bytes (or a document) and the state it has, and answers with what to
+believe or a TrustError. Whoever fetched the bytes saves what was believed.
 """
 
 import datetime
 import hashlib
 import hmac
 import json
-import os
 
-from connector.core import durable, files, signing
+from connector.core import files, signing
+from connector.core.hub_format import (DOCUMENT_FIELDS, KEY_FIELDS, KEY_TYPE, MANIFEST_TEXTS, ROLE_FIELDS, ROLES,
+                                       ROOT_FIELDS, SIGNATURE_FIELDS, canonical, format_time, key_id, parse_time)
 from connector.core.record import Frozen, Record
-from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError
-from connector.core.hub import Copy, Validators, read_record
-
-ROLES = ("root", "manifest")
-STATE_DIR = "trust"
-MAX_STATE_BYTES = 4 * 1024 * 1024
-KEPT_SUFFIX = ".manifest.json"
 
 
 class TrustError(ConnectorError):
@@ -49,11 +44,6 @@ class Manifest(Frozen):
     # signed_sha256: the SHA-256 of the signed part's canonical form
     __slots__ = ("version", "sha256", "bundle", "size", "serial", "expires", "signed_sha256")
     _defaults = dict(size=None, serial=0, expires="", signed_sha256="")
-
-
-def canonical(signed):
-    """The bytes a document's signatures cover."""
-    return json.dumps(signed, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode("ascii")
 
 
 def _no_duplicates(pairs):
@@ -90,7 +80,7 @@ def _lone_surrogate(document):
     return None
 
 
-def parse_json(data, where):
+def parse_json(data, label):
     """JSON as a hub may send it, read strictly: no duplicate keys, no
     fractions, no text that is not UTF-8, no lone surrogates; depth and size
     bounded by the reader."""
@@ -99,14 +89,14 @@ def parse_json(data, where):
                               parse_constant=_no_floats)
     except (ValueError, RecursionError) as e:
         reason = "nested too deeply" if isinstance(e, RecursionError) else files.shown(str(e), 80)[1:-1]
-        raise TrustError(f"{where} is not JSON: {reason}") from None
+        raise TrustError(f"{label} is not JSON: {reason}") from None
     text = _lone_surrogate(document)
     if text is not None:
-        raise TrustError(f"{where} is not JSON: a lone surrogate in the text {files.shown(text, 40)}")
+        raise TrustError(f"{label} is not JSON: a lone surrogate in the text {files.shown(text, 40)}")
     return document
 
 
-def _text(value):
+def _printable(value):
     """A text field a message or a file name may show: printable, no lone surrogates."""
     return isinstance(value, str) and value.isprintable()
 
@@ -115,37 +105,22 @@ def _whole(value, low=0):
     return type(value) is int and low <= value < 1 << 63
 
 
-def parse_time(text):
-    """An expiry, "YYYY-MM-DDTHH:MM:SSZ" (UTC), or None."""
-    if not isinstance(text, str) or len(text) != 20 or text[10] != "T" or text[-1] != "Z":
-        return None
-    try:
-        moment = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ")
-    except ValueError:
-        return None
-    return moment.replace(tzinfo=datetime.timezone.utc)
-
-
-def format_time(moment):
-    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
 def _now():
     return datetime.datetime.now(datetime.timezone.utc)
 
 
-def envelope(data, where, kind):
+def envelope(data, label, kind):
     """(signed, signatures) of a document of `kind`, checked for shape only."""
-    document = parse_json(data, where) if isinstance(data, (bytes, bytearray)) else data
-    if not isinstance(document, dict) or set(document) != {"signed", "signatures"}:
-        raise TrustError(f"{where} is not signed metadata: it needs exactly \"signed\" and \"signatures\"")
+    document = parse_json(data, label) if isinstance(data, (bytes, bytearray)) else data
+    if not isinstance(document, dict) or set(document) != DOCUMENT_FIELDS:
+        raise TrustError(f"{label} is not signed metadata: it needs exactly \"signed\" and \"signatures\"")
     signed, signatures = document["signed"], document["signatures"]
     if not isinstance(signed, dict) or signed.get("type") != kind:
-        raise TrustError(f"{where} is not {kind} metadata")
+        raise TrustError(f"{label} is not {kind} metadata")
     if not isinstance(signatures, list) or not all(
-            isinstance(s, dict) and set(s) == {"keyid", "sig"} and _text(s["keyid"]) and _text(s["sig"])
+            isinstance(s, dict) and set(s) == SIGNATURE_FIELDS and _printable(s["keyid"]) and _printable(s["sig"])
             for s in signatures):
-        raise TrustError(f"{where}: signatures must be a list of {{\"keyid\", \"sig\"}}")
+        raise TrustError(f"{label}: signatures must be a list of {{\"keyid\", \"sig\"}}")
     return signed, signatures
 
 
@@ -156,10 +131,6 @@ def _hex(text, length):
         return bytes.fromhex(text)
     except ValueError:
         return None
-
-
-def key_id(public):
-    return hashlib.sha256(public).hexdigest()
 
 
 class Root(Frozen):
@@ -195,109 +166,109 @@ class Root(Frozen):
                          f"the {role} role needs")
 
 
-def parse_root(data, where):
+def parse_root(data, label):
     """A root document, checked for shape (not for its signatures)."""
-    signed, signatures = envelope(data, where, "root")
-    if set(signed) != {"type", "version", "expires", "keys", "roles"}:
-        raise TrustError(f"{where}: a root holds exactly type, version, expires, keys and roles")
+    signed, signatures = envelope(data, label, "root")
+    if set(signed) != ROOT_FIELDS:
+        raise TrustError(f"{label}: a root holds exactly type, version, expires, keys and roles")
     version, expires = signed["version"], parse_time(signed["expires"])
     if not _whole(version, 1):
-        raise TrustError(f"{where}: the version must be a whole number from 1")
+        raise TrustError(f"{label}: the version must be a whole number from 1")
     if expires is None:
-        raise TrustError(f"{where}: expires must be a time as YYYY-MM-DDTHH:MM:SSZ")
+        raise TrustError(f"{label}: expires must be a time as YYYY-MM-DDTHH:MM:SSZ")
     keys = {}
     if not isinstance(signed["keys"], dict):
-        raise TrustError(f"{where}: keys must map key IDs to keys")
+        raise TrustError(f"{label}: keys must map key IDs to keys")
     for keyid, key in signed["keys"].items():
         public = _hex(key.get("public"), signing.PUBLIC_KEY_BYTES) if isinstance(key, dict) else None
-        if (not isinstance(key, dict) or set(key) != {"keytype", "public"} or key["keytype"] != "ed25519"
+        if (not isinstance(key, dict) or set(key) != KEY_FIELDS or key["keytype"] != KEY_TYPE
                 or public is None):
-            raise TrustError(f"{where}: key {files.shown(keyid, 40)} is not {{\"keytype\": \"ed25519\", "
+            raise TrustError(f"{label}: key {files.shown(keyid, 40)} is not {{\"keytype\": \"ed25519\", "
                              f"\"public\": 64 hexadecimal digits}}")
         if key_id(public) != keyid:
-            raise TrustError(f"{where}: key {files.shown(keyid, 40)} is not the SHA-256 of its public key")
+            raise TrustError(f"{label}: key {files.shown(keyid, 40)} is not the SHA-256 of its public key")
         fault = signing.public_key_fault(public)
         if fault:
-            raise TrustError(f"{where}: key {keyid[:16]} is refused: its public key is {fault}")
+            raise TrustError(f"{label}: key {keyid[:16]} is refused: its public key is {fault}")
         keys[keyid] = public
     roles = {}
     if not isinstance(signed["roles"], dict) or set(signed["roles"]) != set(ROLES):
-        raise TrustError(f"{where}: roles must name exactly {' and '.join(ROLES)}")
+        raise TrustError(f"{label}: roles must name exactly {' and '.join(ROLES)}")
     for role, entry in signed["roles"].items():
-        if (not isinstance(entry, dict) or set(entry) != {"keyids", "threshold"} or not isinstance(entry["keyids"], list)
+        if (not isinstance(entry, dict) or set(entry) != ROLE_FIELDS or not isinstance(entry["keyids"], list)
                 or not _whole(entry["threshold"], 1)):
-            raise TrustError(f"{where}: role {role} needs keyids and a threshold from 1")
+            raise TrustError(f"{label}: role {role} needs keyids and a threshold from 1")
         keyids = entry["keyids"]
         if len(set(map(str, keyids))) != len(keyids) or not all(k in keys for k in keyids):
-            raise TrustError(f"{where}: role {role} names a key twice or a key not in keys")
+            raise TrustError(f"{label}: role {role} names a key twice or a key not in keys")
         if entry["threshold"] > len(keyids):
-            raise TrustError(f"{where}: role {role} needs more signatures than it has keys")
+            raise TrustError(f"{label}: role {role} needs more signatures than it has keys")
         roles[role] = (frozenset(keyids), entry["threshold"])
     return Root(version, expires, keys, roles, signed, signatures, bytes(data) if isinstance(data, bytes) else b"")
 
 
-def self_signed_root(data, where):
+def self_signed_root(data, label):
     """A root checked against its own root keys, as a root is first pinned."""
-    root = parse_root(data, where)
-    root.verify("root", root.signed, root.signatures, f"{where} (root {root.version})")
+    root = parse_root(data, label)
+    root.verify("root", root.signed, root.signatures, f"{label} (root {root.version})")
     return root
 
 
-def next_root(trusted, data, where):
+def next_root(trusted, data, label):
     """The root after `trusted`: version trusted.version + 1, signed by a
     threshold of the trusted root's root keys and of its own."""
-    new = parse_root(data, where)
+    new = parse_root(data, label)
     if new.version != trusted.version + 1:
-        raise TrustError(f"{where}: holds root {new.version} where {trusted.version + 1} is due")
-    trusted.verify("root", new.signed, new.signatures, f"{where}: root {new.version} by root {trusted.version}'s keys")
-    new.verify("root", new.signed, new.signatures, f"{where}: root {new.version} by its own keys")
+        raise TrustError(f"{label}: holds root {new.version} where {trusted.version + 1} is due")
+    trusted.verify("root", new.signed, new.signatures, f"{label}: root {new.version} by root {trusted.version}'s keys")
+    new.verify("root", new.signed, new.signatures, f"{label}: root {new.version} by its own keys")
     return new
 
 
-def check_current(root, where):
+def check_current(root, label):
     if root.expires <= _now():
-        raise TrustError(f"{where}: root {root.version} expired at {root.expires_text()}")
+        raise TrustError(f"{label}: root {root.version} expired at {root.expires_text()}")
 
 
-def _manifest_fields(fields, where):
-    if not all(_text(fields.get(k)) for k in ("version", "sha256", "bundle")):
-        raise TrustError(f"{where} needs the texts version, sha256 and bundle")
+def _manifest_fields(fields, label):
+    if not all(_printable(fields.get(k)) for k in MANIFEST_TEXTS):
+        raise TrustError(f"{label} needs the texts version, sha256 and bundle")
     name, digest = fields["bundle"], fields["sha256"].lower()
     if name in ("", ".", "..") or "/" in name or "\\" in name or len(name.encode()) > 255:
-        raise TrustError(f"{where}: the bundle must be a file name in the hub, not {files.shown(name)}")
+        raise TrustError(f"{label}: the bundle must be a file name in the hub, not {files.shown(name)}")
     if len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
-        raise TrustError(f"{where}: sha256 must be 64 hexadecimal digits")
+        raise TrustError(f"{label}: sha256 must be 64 hexadecimal digits")
     version = fields["version"].strip()
     if not version:
-        raise TrustError(f"{where}: empty version")
+        raise TrustError(f"{label}: empty version")
     size = fields.get("size")
     if size is not None and not _whole(size):
-        raise TrustError(f"{where}: size must be a whole number of bytes")
+        raise TrustError(f"{label}: size must be a whole number of bytes")
     return version, digest, name, size
 
 
-def verify_manifest(root, data, where, last_serial, believed=None):
+def verify_manifest(root, data, label, last_serial, believed=None):
     """The manifest in `data`, believed only when the manifest role signed it,
     it has not expired, its serial is not lower than `last_serial` and, at
     `believed`'s serial (the state's record of the manifest believed there),
     it is that same document."""
-    signed, signatures = envelope(data, where, "manifest")
-    root.verify("manifest", signed, signatures, str(where))
+    signed, signatures = envelope(data, label, "manifest")
+    root.verify("manifest", signed, signatures, str(label))
     serial, expires = signed.get("serial"), parse_time(signed.get("expires"))
     if not _whole(serial):
-        raise TrustError(f"{where}: serial must be a whole number")
+        raise TrustError(f"{label}: serial must be a whole number")
     if expires is None:
-        raise TrustError(f"{where}: expires must be a time as YYYY-MM-DDTHH:MM:SSZ")
+        raise TrustError(f"{label}: expires must be a time as YYYY-MM-DDTHH:MM:SSZ")
     if expires <= _now():
-        raise TrustError(f"{where}: expired at {format_time(expires)}")
+        raise TrustError(f"{label}: expired at {format_time(expires)}")
     if serial < last_serial:
-        raise TrustError(f"{where}: serial {serial} is lower than {last_serial}, the last seen: an old manifest "
+        raise TrustError(f"{label}: serial {serial} is lower than {last_serial}, the last seen: an old manifest "
                          f"replayed")
-    version, digest, name, size = _manifest_fields(signed, where)
+    version, digest, name, size = _manifest_fields(signed, label)
     signed_sha256 = hashlib.sha256(canonical(signed)).hexdigest()
     if (believed and serial == last_serial == believed["serial"]
             and not hmac.compare_digest(signed_sha256, believed["sha256"])):
-        raise TrustError(f"{where}: a second manifest at serial {serial}: it offers {files.shown(version)}, where "
+        raise TrustError(f"{label}: a second manifest at serial {serial}: it offers {files.shown(version)}, where "
                          f"the one believed at that serial offered {files.shown(believed['version'])}")
     return Manifest(version, digest, name, size, serial, signed["expires"], signed_sha256)
 
@@ -309,27 +280,28 @@ def check_bundle(manifest, digest):
                          f"{manifest.sha256}")
 
 
-def unsigned_manifest(data, where):
+def unsigned_manifest(data, label):
     """A manifest taken without its signatures (the installation's opt-out):
     a signed one's "signed" part, or the plain fields."""
-    document = parse_json(data, where)
+    document = parse_json(data, label)
     if isinstance(document, dict) and isinstance(document.get("signed"), dict):
         document = document["signed"]
     if not isinstance(document, dict):
-        raise TrustError(f"{where} needs the texts version, sha256 and bundle")
-    return Manifest(*_manifest_fields(document, where))
+        raise TrustError(f"{label} needs the texts version, sha256 and bundle")
+    return Manifest(*_manifest_fields(document, label))
 
 
 class State(Record):
     """What this user has come to trust under one pinned root (or, with the
     installation's opt-out, under none)."""
-    # refused: {"version", "sha256", "reason"} of a bundle that failed;
-    # kept: {"source", "etag", "last_modified", "sha256", "serial"} of the
-    # manifest last believed, whose bytes lie beside the state (KEPT_SUFFIX);
-    # copy: those bytes when they are still to be written; changed: whether
-    # this update believed anything the state does not hold yet; believed:
-    # {"serial", "sha256" (of the signed part's canonical form), "version"}
-    # of the manifest believed at the serial, None while unknown
+    # path: where the state is kept ("": nowhere); refused: {"version",
+    # "sha256", "reason"} of a bundle that failed; kept: {"source", "etag",
+    # "last_modified", "sha256", "serial"} of the manifest last believed,
+    # whose bytes are kept beside the state; copy: those bytes when they are
+    # still to be written; changed: whether this update believed anything
+    # the state does not hold yet; believed: {"serial", "sha256" (of the
+    # signed part's canonical form), "version"} of the manifest believed at
+    # the serial, None while unknown
     __slots__ = ("path", "root", "serial", "refused", "kept", "copy", "changed", "believed")
     _defaults = dict(serial=0, refused=None, kept=None, copy=None, changed=False, believed=None)
 
@@ -337,23 +309,17 @@ class State(Record):
         return bool(self.refused) and (self.refused.get("version"), self.refused.get("sha256")) == (
             manifest.version, manifest.sha256)
 
-    def kept_path(self):
-        return self.path[:-len(".json")] + KEPT_SUFFIX
-
-    def kept_copy(self, source, limit):
-        """The manifest last believed from the hub `source`, as a Copy with
-        its validators; None when there is none, or its bytes are missing
-        or not the ones believed."""
+    def kept_for(self, source):
+        """The record of the manifest last believed from the hub `source`,
+        while it is the one at the state's serial; None otherwise."""
         kept = self.kept
         if not self.path or not kept or kept["source"] != source or kept["serial"] < self.serial:
             return None
-        try:
-            data = files.read_regular(self.kept_path(), limit, follow_links=False)
-        except (OSError, files.FileShapeError):
-            return None
-        if not hmac.compare_digest(hashlib.sha256(data).hexdigest(), kept["sha256"]):
-            return None
-        return Copy(data, Validators(kept["etag"], kept["last_modified"]), fresh=False)
+        return kept
+
+    def kept_is(self, data):
+        """Whether `data` are the bytes of the manifest kept."""
+        return hmac.compare_digest(hashlib.sha256(data).hexdigest(), self.kept["sha256"])
 
     def believe(self, manifest):
         """Records the manifest just believed, at the serial the state now holds."""
@@ -362,7 +328,7 @@ class State(Record):
             self.believed, self.changed = believed, True
 
     def keep(self, source, copy, serial):
-        """Keeps the manifest just believed from `source` (a Copy), when its
+        """Keeps the manifest just believed from `source` (a hub.Copy), when its
         answer had validators to ask with next time."""
         v = copy.validators
         if not copy.fresh:
@@ -378,14 +344,10 @@ class State(Record):
                      "sha256": hashlib.sha256(copy.data).hexdigest(), "serial": serial}
         self.copy = copy.data
 
-    def save(self):
-        """Written in one step (the kept manifest first, so that a state
-        never names bytes that are not there); never lowers what another
-        process saved meanwhile."""
-        try:
-            current = _read_state(self.path, self.root)
-        except TrustError:
-            current = None
+    def merge(self, current):
+        """Takes from `current`, the state as another process saved it
+        meanwhile (None: none), whatever it holds further on, so that saving
+        never lowers it."""
         if current is not None:
             mine, theirs = (self.root.version if self.root else 0), (current.root.version if current.root else 0)
             if theirs > mine:
@@ -398,13 +360,12 @@ class State(Record):
                 self.serial = max(self.serial, current.serial)
                 if current.kept and (not self.kept or current.kept["serial"] > self.kept["serial"]):
                     self.kept, self.copy = current.kept, None
+
+    def record(self):
+        """The state's file: older trees read it, so its form stays."""
         record = {"root": self.root.data.decode("utf-8") if self.root else None, "serial": self.serial,
                   "refused": self.refused, "manifest": self.kept, "believed": self.believed}
-        os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
-        if self.copy is not None:
-            durable.replace_file(self.kept_path(), self.copy, sync=True)
-            self.copy = None
-        durable.replace_file(self.path, json.dumps(record).encode("utf-8"), sync=True)
+        return json.dumps(record).encode("utf-8")
 
 
 def _kept_record(kept):
@@ -430,17 +391,9 @@ def _believed_record(believed):
     return believed
 
 
-def pin_id(pinned):
-    return hashlib.sha256(pinned.data).hexdigest()[:16] if pinned else "unsigned"
-
-
-def _read_state(path, pinned):
-    try:
-        data = files.read_regular(path, MAX_STATE_BYTES)
-    except FileNotFoundError:
-        return None
-    except (OSError, files.FileShapeError) as e:
-        raise TrustError(f"cannot read the trust state {path}: {getattr(e, 'strerror', None) or e}") from None
+def parse_state(data, path, pinned):
+    """The state in `data`, a state file's bytes, kept at `path` under the
+    pinned root (None: the opt-out)."""
     try:
         record = parse_json(data, path)
         serial, refused, kept = record["serial"], record["refused"], _kept_record(record.get("manifest"))
@@ -455,77 +408,24 @@ def _read_state(path, pinned):
     return State(path, root, serial, refused, kept, believed=believed)
 
 
-def load_state(loose_parent, pinned):
-    """This user's state under the pinned root (None: the opt-out); a new
-    one, from the pinned root itself, when there is none yet."""
-    path = os.path.join(loose_parent, STATE_DIR, pin_id(pinned) + ".json")
-    return _read_state(path, pinned) or State(path, pinned)
-
-
-def read_pinned(path, where=None, limit=DEFAULT.max_root_bytes, follow_links=True):
-    """The root document at `path` (a file only root or this user can
-    write), checked against its own keys, or None when there is no file;
-    TrustError when it is unusable."""
-    data = read_record(path, limit, "the root of trust", TrustError, follow_links)
-    return None if data is None else self_signed_root(data, where or path)
-
-
-def refresh(state, where, config):
-    """The manifest of the hub `where`, believed under `state`'s root after
-    the hub's root rotations; the kept one when the hub says it has not
-    changed, checked as a fresh one is. Updates `state` (not yet saved)."""
-    root = state.root
-    for _ in range(config.max_root_rotations):
-        name = f"{root.version + 1}.root.json"
-        data = where.read(name, config.max_root_bytes, optional=True)
-        if data is None:
-            break
-        root = next_root(root, data, f"hub {where} {name}")
-    check_current(root, f"hub {where}")
+def rotated(state, root, label):
+    """Takes `root`, the newest root the hub's rotations led to from the
+    state's (each step taken with next_root), once it is current."""
+    check_current(root, label)
     if root.roles["manifest"] != state.root.roles["manifest"]:
         # New manifest keys start the serial again: a serial pushed far ahead
         # with a stolen key is undone by rotating that key away.
         state.serial, state.believed = 0, None
-    source = str(where)
-    copy = where.fetch("manifest.json", config.max_manifest_bytes,
-                       kept=state.kept_copy(source, config.max_manifest_bytes))
-    manifest = verify_manifest(root, copy.data, f"hub {where} manifest", state.serial, state.believed)
+
+
+def take_manifest(state, root, copy, source, label):
+    """The manifest in `copy` (a hub.Copy from the hub `source`, fresh or
+    kept), believed under `root`, the one `rotated` took; updates `state`
+    with what was believed (the caller saves it)."""
+    manifest = verify_manifest(root, copy.data, label, state.serial, state.believed)
     if root is not state.root:
         state.changed = True
     state.root, state.serial = root, max(state.serial, manifest.serial)
     state.believe(manifest)
     state.keep(source, copy, manifest.serial)
     return manifest
-
-
-def pinned_root(platform, settings):
-    """The installation's root of trust, from the installation alone: the
-    file its own CONNECTOR_HUB_ROOT names, else the one enrolment stored;
-    None when it has neither."""
-    named = settings.get("CONNECTOR_HUB_ROOT")
-    if named:
-        root = read_pinned(named)
-        if root is None:
-            raise TrustError(f"the root of trust {named}, named by CONNECTOR_HUB_ROOT in {platform.env_path()}, "
-                             f"does not exist")
-        return root
-    return read_pinned(str(platform.root_record_path()), follow_links=False)
-
-
-def trusted_manifest(where, pinned, settings, state_dir, config, progress, env_path):
-    """(manifest, trust state) of the hub `where`, believed under the pinned
-    root and this user's state in `state_dir` (None: a new state, written
-    nowhere); unsigned only where the installation's own file says so
-    (CONNECTOR_HUB_UNSIGNED in `settings`), which each use says in a line."""
-    if pinned is None:
-        if not settings.get("CONNECTOR_HUB_UNSIGNED"):
-            raise TrustError(
-                f"hub {where}: no root of trust is pinned, so nothing the hub serves is believed; give this "
-                f"installation the hub's root, as root: tollvane-connector enroll {where} --root ROOT.json")
-        progress(f"warning: hub {where}: its manifest is taken unsigned, as CONNECTOR_HUB_UNSIGNED in {env_path} "
-                 f"allows")
-        data = where.read("manifest.json", config.max_manifest_bytes)
-        state = load_state(state_dir, None) if state_dir else State("", None)
-        return unsigned_manifest(data, f"hub {where} manifest"), state
-    state = load_state(state_dir, pinned) if state_dir else State("", pinned)
-    return refresh(state, where, config), state

@@ -1,19 +1,23 @@
 """The tree-swap updater: installs a newer `connector` tree from the hub.
 
-It only orchestrates, as its parts are built apart: the fetcher
-(`core.hub`) reads the hub within every bound; trust (`core.trust`) decides
-whether the hub's signed manifest is believed; storage (`core.storage`)
-takes the lock, clears what a killed update left, unpacks and swaps. The
-bundle's digest is checked before anything is unpacked; the new tree is
-unpacked beside the per-user tree, its entry points loaded by a child shell,
-and only then swapped in, under the lock the shell's own adoption takes.
+It only orchestrates, as its parts are built apart: `core.refresh` asks the
+fetcher (`core.hub`, which reads the hub within every bound) for each
+document and hands the bytes to trust (`core.trust`, which decides whether
+the hub's signed manifest is believed and does no I/O); what was believed
+is saved here, with `core.trust_store`; storage (`core.storage`) takes the
+lock, clears what a killed update left, unpacks and swaps. Every bound of
+all of them comes from the one UpdaterConfig handed in. The bundle's digest
+is checked before anything is unpacked; the new tree is unpacked beside the
+per-user tree, its entry points loaded by a child shell, and only then
+swapped in, under the lock the shell's own adoption takes.
 """
 
 import os
 import sys
 import time
 
-from connector.core import bundle, config, env_file, files, last_check, storage, trust
+from connector.core import bundle, config, env_file, files, hub_records, last_check, refresh, storage, trust
+from connector.core import trust_store
 from connector.core.updater_config import DEFAULT, with_settings
 from connector.core.errors import ConnectorError, user_line
 from connector.core.record import Frozen
@@ -46,16 +50,16 @@ class UpdateResult(Frozen):
     _defaults = dict(version="")
 
 
-def hub_setting(platform=None, hub=None):
+def hub_setting(platform=None, hub=None, bounds=DEFAULT):
     """(location, CA file, the installation's settings) of the hub to use:
     `hub` when given, else the environment file's CONNECTOR_HUB when set,
     else the hub enrolment recorded. The CA file is the environment file's
-    CONNECTOR_HUB_CA."""
+    CONNECTOR_HUB_CA; `bounds`, an UpdaterConfig, bounds the enrolled record."""
     platform = platform or detect_platform()
     settings = config.read(platform)
     location = hub if hub is not None else settings.get("CONNECTOR_HUB")
     if not location and hub is None:
-        location = hub_module.enrolled(platform.hub_record_path())
+        location = hub_records.enrolled(platform.hub_record_path(), bounds.max_record_bytes)
     if not location:
         raise NoHub(f"no hub is set: name one with CONNECTOR_HUB in {platform.env_path()}, or enrol one as root "
                     f"(tollvane-connector enroll HUB), which records it in {platform.hub_record_path()}")
@@ -64,12 +68,12 @@ def hub_setting(platform=None, hub=None):
 
 def _check(platform, hub, config, progress):
     """(hub, manifest, trust state) of the hub to use."""
-    location, ca_file, settings = hub_setting(platform, hub)
+    location, ca_file, settings = hub_setting(platform, hub, config)
     config = with_settings(config, settings)
     where = hub_module.open_hub(location, ca_file, config)  # an address that is none is refused before it is shown
     progress(f"checking {files.cut(location)}")
-    manifest, state = trust.trusted_manifest(where, trust.pinned_root(platform, settings), settings,
-                                             platform.loose_parent_text, config, progress, platform.env_path())
+    manifest, state = refresh.trusted_manifest(where, hub_records.pinned_root(platform, settings, config), settings,
+                                               platform.loose_parent_text, config, progress, platform.env_path())
     return where, manifest, state
 
 
@@ -81,12 +85,12 @@ def _installed_version(platform):
     return boot if is_newer(boot, user) else user
 
 
-def _save_news(platform, state):
+def _save_news(platform, state, config):
     """Keeps what this check believed that the state does not hold yet
     (where the user has a per-user place at all), so the next check can ask
     the hub whether anything changed since."""
     if state.changed and os.path.isdir(platform.loose_parent_text):
-        state.save()
+        trust_store.save(state, config.max_state_bytes)
 
 
 def available(platform=None, hub=None, config=DEFAULT):
@@ -95,7 +99,7 @@ def available(platform=None, hub=None, config=DEFAULT):
     platform = platform or detect_platform()
     try:
         _, manifest, state = _check(platform, hub, config, lambda message: None)
-        _save_news(platform, state)
+        _save_news(platform, state, config)
     except NoHub:
         raise
     except _ONE_LINE as e:
@@ -170,11 +174,12 @@ def _download(where, manifest, partial, progress, config):
         return digest
 
 
-def _install(platform, manifest, archive, starts):
-    """Unpacks the bundle, checks what it holds and swaps it in."""
+def _install(platform, manifest, archive, starts, limits):
+    """Unpacks the bundle within `limits` (a bundle.Limits, None: the
+    reader's own), checks what it holds and swaps it in."""
     if not manifest.version.isprintable():
         raise UpdateError(f"the manifest's version {files.shown(manifest.version)} is not a line of text")
-    with storage.unpacked(platform.loose_parent, archive, manifest.bundle) as tree:
+    with storage.unpacked(platform.loose_parent, archive, manifest.bundle, limits) as tree:
         got = read_version(tree)
         if got != manifest.version:
             raise UpdateError(f"the bundle holds version {files.shown(got)}, the manifest says "
@@ -203,10 +208,10 @@ CHECK_WORD = "--check-tree"
 _CHECK_OUTPUT_BYTES = 4096
 
 
-def _refuse(state, manifest, reason, message=None):
+def _refuse(state, config, manifest, reason, message=None):
     """Remembers a bundle that must never be installed, and says so."""
     state.refused = {"version": manifest.version, "sha256": manifest.sha256, "reason": reason}
-    state.save()
+    trust_store.save(state, config.max_state_bytes)
     return _Refused(message or reason)
 
 
@@ -403,12 +408,12 @@ def _apply_update(progress, platform, hub, config):
         keep = storage.partial_names(manifest.sha256)
         installed = _installed_version(platform)
         if not is_newer(manifest.version, installed):
-            _save_news(platform, state)
+            _save_news(platform, state, config)
             storage.sweep(platform, keep)
             progress(f"up to date ({files.cut(installed or 'no version')})")
             return UpdateResult(True, "up to date", installed)
         with storage.locked(platform, config.lock_timeout, keep=keep):
-            state.save()  # the serial and root just believed: never less from now on
+            trust_store.save(state, config.max_state_bytes)  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
             if not is_newer(manifest.version, installed):
                 progress(f"up to date ({files.cut(installed)})")
@@ -418,28 +423,29 @@ def _apply_update(progress, platform, hub, config):
                                   f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
             progress(f"downloading {files.cut(manifest.bundle)} ({files.cut(manifest.version)})")
             limit = manifest.size if manifest.size is not None else config.max_bundle_bytes
-            with storage.partial_bundle(platform.loose_parent, manifest.sha256, str(where), limit) as partial:
+            with storage.partial_bundle(platform.loose_parent, manifest.sha256, str(where), limit,
+                                        config.max_partial_record_bytes) as partial:
                 digest = _download(where, manifest, partial, progress, config)
                 archive = partial.path
                 progress("verifying sha256")
                 try:
                     trust.check_bundle(manifest, digest)
                 except trust.TrustError as e:
-                    raise _refuse(state, manifest, str(e)) from None
+                    raise _refuse(state, config, manifest, str(e)) from None
                 progress(f"installing {files.cut(manifest.version)}")
 
                 def starts(tree, meanwhile):
                     failed = _load_in_child(platform, tree, config, meanwhile)
                     if failed:
-                        raise _refuse(state, manifest, f"it does not start: {failed}",
+                        raise _refuse(state, config, manifest, f"it does not start: {failed}",
                                       f"{files.cut(manifest.version)} does not start ({failed}); "
                                       f"{files.cut(installed or 'no version')} stays")
                 try:
-                    _install(platform, manifest, archive, starts)
+                    _install(platform, manifest, archive, starts, config.bundle)
                 except bundle.CannotWrite:
                     raise  # this machine's trouble, not the bundle's: not remembered
                 except bundle.BundleError as e:
-                    raise _refuse(state, manifest, user_line(e)) from None
+                    raise _refuse(state, config, manifest, user_line(e)) from None
         progress(f"installed {files.cut(manifest.version)}")
         if _in_roots_home(platform):
             progress(f"(that is root's own copy, in {platform.pkg_dir}; each user's copy is updated by that "

@@ -1,6 +1,13 @@
-"""Every bound the updater keeps on what a hub sends, and its time limits,
-in one value: the updater, the fetcher and the trust checks take it as an
-argument, so a test builds a smaller one instead of patching modules."""
+"""The bounds of an update, in one value: on what a hub sends, on the
+records it reads (the installation's hub records, this user's trust state,
+a kept download's), on the bundle it unpacks, and its time limits. The
+updater hands it on to each layer (the fetcher, the hub records' reader,
+the trust state's storage, storage, and through storage the bundle reader),
+so a test builds a smaller one instead of patching modules.
+
+The bundle reader's own bounds stay its `bundle.Limits` (the reader sits a
+layer above this module, which cannot import it): `bundle` holds one of
+those, or None for the reader's defaults."""
 
 from connector.core.record import Frozen
 from connector.platform import LOCK_TIMEOUT_SECONDS
@@ -9,7 +16,8 @@ from connector.platform import LOCK_TIMEOUT_SECONDS
 class UpdaterConfig(Frozen):
     __slots__ = ("max_manifest_bytes", "max_root_bytes", "max_bundle_bytes", "max_redirects", "connect_timeout",
                  "read_timeout", "fetch_timeout", "min_rate", "lock_timeout", "max_root_rotations", "check_timeout",
-                 "download_tries")
+                 "download_tries", "max_state_bytes", "max_record_bytes", "max_ca_bytes", "max_address_chars",
+                 "max_header_chars", "max_retry_after", "max_partial_record_bytes", "bundle")
     _defaults = dict(
         max_manifest_bytes=1024 * 1024,
         max_root_bytes=512 * 1024,
@@ -33,6 +41,16 @@ class UpdaterConfig(Frozen):
         # download keeps breaking (each after the first only if the one
         # before made progress).
         download_tries=3,
+        max_state_bytes=4 * 1024 * 1024,  # this user's trust state
+        max_record_bytes=64 * 1024,  # the enrolled hub record
+        max_ca_bytes=1024 * 1024,  # the PEM text of CONNECTOR_HUB_CA
+        max_address_chars=4096,  # a hub's address, as given or redirected to
+        # An answer's ETag, Last-Modified, Date or Content-Range kept to send
+        # back: longer ones are taken as missing.
+        max_header_chars=256,
+        max_retry_after=86400,  # seconds: a hub that asks for longer is asked again after a day
+        max_partial_record_bytes=4096,  # what a kept download records of the answer it came from
+        bundle=None,  # a bundle.Limits; None: the reader's defaults
     )
 
 
