@@ -9,6 +9,7 @@ import unittest
 
 import hub_keys
 import make_bundle
+from connector.core import progress as steps
 from connector.gui import app
 from connector.platform import detect_platform
 from support import PYTHON, InstallationCase
@@ -49,20 +50,29 @@ def tearDownModule():
 
 
 class StepsTest(unittest.TestCase):
-    def test_progress_lines(self):
-        cases = [
-            ("checking https://hub/", None, False),
-            ("downloading connector-1.1.0.tar.gz (1.1.0)", None, False),
-            ("downloading 40 % (0.4 of 1.0 MB)", 40, False),
-            ("downloading 100 % (41 of 41 kB)", 100, False),
-            ("downloading 2.5 MB", None, False),  # a length the hub did not declare
-            ("installed 1.1.0", None, True),
-            ("up to date (1.1.0)", None, True),
-            ("update failed: hub unreachable", None, True),
-        ]
-        for line, percent, final in cases:
-            with self.subTest(line):
-                self.assertEqual(app.describe_step(line), (line, percent, final))
+    def test_progress_events(self):
+        Event = steps.Event
+        cases = {
+            "checking": (Event(steps.CHECKING, "checking https://hub/"), None, False),
+            "the download's start": (Event(steps.DOWNLOADING, "downloading connector-1.1.0.tar.gz (1.1.0)",
+                                           total=10 ** 6, version="1.1.0"), None, False),
+            "a share": (Event(steps.DOWNLOADING, "downloading 40 % (0.4 of 1.0 MB)", 400000, 10 ** 6), 40, False),
+            "the whole": (Event(steps.DOWNLOADING, "downloading 100 % (41 of 41 kB)", 41000, 41000), 100, False),
+            "more than declared": (Event(steps.DOWNLOADING, "downloading 100 % (42 of 41 kB)", 42000, 41000), 100,
+                                   False),
+            "a length the hub did not declare": (Event(steps.DOWNLOADING, "downloading 2.5 MB", 2500000), None, False),
+            "resumed: the bar waits for the next share": (Event(steps.RESUMING, "resuming at 20 of 41 kB", 20000,
+                                                                41000), None, False),
+            "the numbers, whatever the words": (Event(steps.DOWNLOADING, "Herunterladen: 3/4", 3, 4), 75, False),
+            "installed": (Event(steps.INSTALLED, "installed 1.1.0", version="1.1.0"), None, True),
+            "up to date": (Event(steps.UP_TO_DATE, "up to date (1.1.0)", version="1.1.0"), None, True),
+            "failed": (Event(steps.FAILED, "update failed: hub unreachable"), None, True),
+            "a plain text is a note": ("warning: hub H: its manifest is taken unsigned", None, False),
+            "a note that reads as a result is none": ("update failed: only words", None, False),
+        }
+        for name, (step, percent, final) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(app.describe_step(step), (str(step), percent, final))
 
     def test_configuration_problems_name_the_key_and_a_valid_value(self):
         cases = [

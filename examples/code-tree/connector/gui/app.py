@@ -21,6 +21,7 @@ import threading
 import time
 
 from connector.core import env_file, presence, versions
+from connector.core import progress as steps
 from connector.gui import controller
 from connector.platform import TREE_NAME, detect_platform
 
@@ -100,16 +101,15 @@ def read_settings(platform):
     return values, configuration_problem(settings.path, values)
 
 
-def describe_step(message):
-    """(step, percent, final) of an update's progress line: percent is None
-    while the amount is unknown; final when the line is the update's result."""
-    text = str(message)
-    if text.startswith(("installed ", "up to date", "update failed")):
-        return text, None, True
-    words = text.split()
-    if len(words) >= 3 and words[0] == "downloading" and words[2] == "%" and words[1].isdigit():
-        return text, min(int(words[1]), 100), False
-    return text, None, False
+def describe_step(step):
+    """(text, percent, final) of an update's step (a `core.progress.Event`,
+    or a plain text: a note): percent, the bar's share of a bundle of known
+    length, is None while the amount is unknown; final when the step is the
+    update's result."""
+    step = steps.event(step)
+    if step.phase == steps.DOWNLOADING and step.done is not None and step.total:
+        return step.text, min(step.done * 100 // step.total, 100), False
+    return step.text, None, step.phase in steps.RESULTS
 
 
 class _Inbox:
@@ -513,23 +513,24 @@ class _Window:
 
         def run():
             try:
-                result = controller.Controller(platform).run_update(progress=lambda m: post(self._step, m))
+                result = controller.Controller(platform).run_update(events=lambda step: post(self._step, step))
                 ok = result is None or bool(result.ok)
             except Exception as e:  # the window outlives a broken update
-                post(self._step, f"update failed: {e}")
+                post(self._step, steps.Event(steps.FAILED, f"update failed: {e}"))
                 ok = False
             post(self._finished, ok)
         self.update_thread = threading.Thread(target=run, daemon=True)
         self.update_thread.start()
 
-    def _step(self, message):
-        text, percent, final = describe_step(message)
+    def _step(self, step):
+        text, percent, final = describe_step(step)
         if percent is not None:
             if str(self.progress.cget("mode")) != "determinate":
                 self.progress.stop()
                 self.progress.configure(mode="determinate")
             self.progress.configure(value=percent)
-        self._set(self.step, text, style="Problem.TLabel" if text.startswith("update failed") else "Hint.TLabel")
+        failed = steps.event(step).phase == steps.FAILED
+        self._set(self.step, text, style="Problem.TLabel" if failed else "Hint.TLabel")
 
     def _finished(self, ok):
         self.updating = False
