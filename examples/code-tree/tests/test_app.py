@@ -10,7 +10,7 @@ import unittest
 import hub_keys
 import make_bundle
 from connector.core import progress as steps
-from connector.gui import app
+from connector.gui import app, model, view
 from connector.platform import detect_platform
 from support import PYTHON, InstallationCase
 from test_runtime import MAIN, free_port
@@ -72,7 +72,7 @@ class StepsTest(unittest.TestCase):
         }
         for name, (step, percent, final) in cases.items():
             with self.subTest(name):
-                self.assertEqual(app.describe_step(step), (str(step), percent, final))
+                self.assertEqual(view.describe_step(step), (str(step), percent, final))
 
     def test_configuration_problems_name_the_key_and_a_valid_value(self):
         cases = [
@@ -86,7 +86,7 @@ class StepsTest(unittest.TestCase):
         ]
         for values, problem in cases:
             with self.subTest(values):
-                self.assertEqual(app.configuration_problem("F", values), problem)
+                self.assertEqual(model.configuration_problem("F", values), problem)
 
 
 @unittest.skipIf(SKIP, "needs tkinter and Xvfb (tools/setup installs xvfb)")
@@ -147,19 +147,19 @@ class WindowTest(InstallationCase):
         tree = self.copy_tree(os.path.join(self.root, "publish", "connector"), "9.1.0")
         make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")])
         hub_keys.write_root(os.path.join(self.prefix, "root.json"))
-        self.window.update_button.invoke()
-        self.assertTrue(self.window.update_button.instate(["disabled"]))
-        self.assertEqual(str(self.window.progress.cget("mode")), "indeterminate")
+        self.window.view.update_button.invoke()
+        self.assertTrue(self.window.view.update_button.instate(["disabled"]))
+        self.assertEqual(str(self.window.view.progress.cget("mode")), "indeterminate")
         shown = self.shows(updating=False, step="installed 9.1.0", progress="determinate", value=100.0,
                            version="9.1.0", reopen=True,
                            message=f"9.1.0 was installed; this window still runs {self.own}: reopen it to use 9.1.0")
         self.assertTrue(shown["last check"].endswith(", installed 9.1.0"), shown)
-        self.assertTrue(self.window.update_button.instate(["!disabled"]))
+        self.assertTrue(self.window.view.update_button.instate(["!disabled"]))
         self.assertEqual(shown["size"], size)
 
         # A failure is kept, with the bar back at the start, until the next action.
         os.unlink(os.path.join(self.hub, "manifest.json"))
-        self.window.update_button.invoke()
+        self.window.view.update_button.invoke()
         shown = self.shows(updating=False, value=0.0)
         self.assertTrue(shown["step"].startswith("update failed: "), shown)
         self.assertEqual(shown["size"], size)
@@ -180,7 +180,7 @@ class WindowTest(InstallationCase):
                         shown)
         # A value the settings' table refuses, in its words.
         self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_SYNC_SECONDS=often\n")
-        self.shows(runtime=self.listen, hint=app.BLOCKED_HINT,
+        self.shows(runtime=self.listen, hint=view.BLOCKED_HINT,
                    message="CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, or 0 or off, not 'often' "
                            f"(set in {self.env_file}). Fix it in {self.env_file}, then the window reads it again.")
         self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_PROFILE=again\n")
