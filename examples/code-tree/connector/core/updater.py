@@ -115,8 +115,9 @@ def _download(where, manifest, partial, progress, config):
         tries += 1
         have = partial.have
         if have:
-            progress(steps.Event(steps.RESUMING, f"resuming at {steps.amount(have, manifest.size)}" if manifest.size
-                                 else f"resuming after {have // 1000} kB", have, manifest.size, manifest.version))
+            text = f"resuming at {steps.amount(have, manifest.size)}" if manifest.size else \
+                f"resuming after {have // 1000} kB"
+            progress(steps.Event(steps.RESUMING, text, have, manifest.size, manifest.version))
         try:
             digest = where.download(manifest.bundle, partial.file, manifest.size, shown, have, partial.if_range,
                                     partial.started)
@@ -350,7 +351,8 @@ def check_tree():
 def apply_update(progress, platform=None, hub=None, config=DEFAULT):
     """Checks the hub and installs a newer tree; returns an UpdateResult,
     which is also this user's last check from now on. progress(event) takes
-    each step as a `core.progress.Event` (`progress.lines` prints them).
+    each step as a `core.progress.Event` (`core.progress.lines` makes one
+    that prints their lines).
 
     A failure leaves the installed tree as it was. Everything from the
     download to the swap happens under the tree lock, so that the next
