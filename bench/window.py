@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import free_port, prefix_of_build, stop, switches_and_cpu  # noqa: E402
 from run import PYTHON, SHELL, SOURCE  # noqa: E402  (the start-up benchmarks' places)
 sys.path.insert(0, os.path.join(SOURCE, "examples", "code-tree"))
-from connector.gui import app as window  # noqa: E402  (the window's own client of its socket)
+from connector.gui import instance  # noqa: E402  (the window's own client of its socket)
 
 SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 CHANGES = int(os.environ.get("BENCH_CHANGES", "20"))
@@ -59,7 +59,7 @@ def per_change(pid, change):
 
 def window_state(path):
     try:
-        return json.loads(window.ask_window(path, b"state", 10) or b"")
+        return json.loads(instance.ask_window(path, b"state", 10) or b"")
     except ValueError:
         return None
 

@@ -20,7 +20,7 @@ from harness import ARTIFACTS, CODE_TREE, PREFIX, Case, base_env, free_port, hub
 
 sys.path.insert(0, os.path.join(CODE_TREE, "tests"))
 from https_hub import HubServer, certificates  # noqa: E402  (the reference tree's HTTPS hub fixture)
-from connector.gui import app as window  # noqa: E402  (the window's own client of its socket)
+from connector.gui import instance, view  # noqa: E402  (the window's own client of its socket, its texts)
 
 TOOLS = ("Xvfb", "xprop", "xwd", "xwdtopnm", "pnmtopng", "evilwm", "xdotool")
 MISSING = [t for t in TOOLS if shutil.which(t) is None]
@@ -89,7 +89,7 @@ class AppWindow(Case):
     def state(self, app):
         """What the window shows, as it says once its drawing is on the screen; None before it can say."""
         try:
-            return json.loads(window.ask_window(self.socket_path(app), b"state", 10) or b"")
+            return json.loads(instance.ask_window(self.socket_path(app), b"state", 10) or b"")
         except ValueError:
             return None
 
@@ -228,7 +228,7 @@ class AppWindow(Case):
         malformed = (f"{env}, line 2: expected KEY=VALUE; the file holds KEY=VALUE lines and # comments, for "
                      f"example CONNECTOR_LISTEN=127.0.0.1:47123")
         # Rows that the file would set say that they cannot be known; the error is shown once, whole.
-        unknown = dict(runtime=window.UNKNOWN, profile=window.UNKNOWN, hub=window.UNKNOWN, update_enabled=False)
+        unknown = dict(runtime=view.UNKNOWN, profile=view.UNKNOWN, hub=view.UNKNOWN, update_enabled=False)
         cases = [
             ("a malformed line", f"CONNECTOR_LISTEN={self.listen}\nbroken line\n", malformed, unknown, None),
             ("a bad listen value", "CONNECTOR_LISTEN=127.0.0.1:notaport\n",
@@ -247,7 +247,7 @@ class AppWindow(Case):
                 app = self.start_app(user=user, home=home)
                 fix = administrator if user is not None else f"Fix it in {env}, then the window reads it again."
                 shown, colours = self.painted(app, name.replace(" ", "-"), status="Not connected",
-                                              hint=window.BLOCKED_HINT, message=f"{problem}. {fix}", **rows)
+                                              hint=view.BLOCKED_HINT, message=f"{problem}. {fix}", **rows)
                 self.assertIn(AMBER, colours)
                 self.assertEqual([v for v in shown.values() if isinstance(v, str) and problem in v],
                                  [f"{problem}. {fix}"], "the error is shown more than once")

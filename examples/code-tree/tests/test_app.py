@@ -9,7 +9,8 @@ import unittest
 
 import hub_keys
 import make_bundle
-from connector.gui import app
+from connector.core import progress as steps
+from connector.gui import app, model, view
 from connector.platform import detect_platform
 from support import PYTHON, InstallationCase
 from test_runtime import MAIN, free_port
@@ -49,20 +50,29 @@ def tearDownModule():
 
 
 class StepsTest(unittest.TestCase):
-    def test_progress_lines(self):
-        cases = [
-            ("checking https://hub/", None, False),
-            ("downloading connector-1.1.0.tar.gz (1.1.0)", None, False),
-            ("downloading 40 % (0.4 of 1.0 MB)", 40, False),
-            ("downloading 100 % (41 of 41 kB)", 100, False),
-            ("downloading 2.5 MB", None, False),  # a length the hub did not declare
-            ("installed 1.1.0", None, True),
-            ("up to date (1.1.0)", None, True),
-            ("update failed: hub unreachable", None, True),
-        ]
-        for line, percent, final in cases:
-            with self.subTest(line):
-                self.assertEqual(app.describe_step(line), (line, percent, final))
+    def test_progress_events(self):
+        Event = steps.Event
+        cases = {
+            "checking": (Event(steps.CHECKING, "checking https://hub/"), None, False),
+            "the download's start": (Event(steps.DOWNLOADING, "downloading connector-1.1.0.tar.gz (1.1.0)",
+                                           total=10 ** 6, version="1.1.0"), None, False),
+            "a share": (Event(steps.DOWNLOADING, "downloading 40 % (0.4 of 1.0 MB)", 400000, 10 ** 6), 40, False),
+            "the whole": (Event(steps.DOWNLOADING, "downloading 100 % (41 of 41 kB)", 41000, 41000), 100, False),
+            "more than declared": (Event(steps.DOWNLOADING, "downloading 100 % (42 of 41 kB)", 42000, 41000), 100,
+                                   False),
+            "a length the hub did not declare": (Event(steps.DOWNLOADING, "downloading 2.5 MB", 2500000), None, False),
+            "resumed: the bar waits for the next share": (Event(steps.RESUMING, "resuming at 20 of 41 kB", 20000,
+                                                                41000), None, False),
+            "the numbers, whatever the words": (Event(steps.DOWNLOADING, "Herunterladen: 3/4", 3, 4), 75, False),
+            "installed": (Event(steps.INSTALLED, "installed 1.1.0", version="1.1.0"), None, True),
+            "up to date": (Event(steps.UP_TO_DATE, "up to date (1.1.0)", version="1.1.0"), None, True),
+            "failed": (Event(steps.FAILED, "update failed: hub unreachable"), None, True),
+            "a plain text is a note": ("warning: hub H: its manifest is taken unsigned", None, False),
+            "a note that reads as a result is none": ("update failed: only words", None, False),
+        }
+        for name, (step, percent, final) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(view.describe_step(step), (str(step), percent, final))
 
     def test_configuration_problems_name_the_key_and_a_valid_value(self):
         cases = [
@@ -76,7 +86,7 @@ class StepsTest(unittest.TestCase):
         ]
         for values, problem in cases:
             with self.subTest(values):
-                self.assertEqual(app.configuration_problem("F", values), problem)
+                self.assertEqual(model.configuration_problem("F", values), problem)
 
 
 @unittest.skipIf(SKIP, "needs tkinter and Xvfb (tools/setup installs xvfb)")
@@ -137,19 +147,19 @@ class WindowTest(InstallationCase):
         tree = self.copy_tree(os.path.join(self.root, "publish", "connector"), "9.1.0")
         make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")])
         hub_keys.write_root(os.path.join(self.prefix, "root.json"))
-        self.window.update_button.invoke()
-        self.assertTrue(self.window.update_button.instate(["disabled"]))
-        self.assertEqual(str(self.window.progress.cget("mode")), "indeterminate")
+        self.window.view.update_button.invoke()
+        self.assertTrue(self.window.view.update_button.instate(["disabled"]))
+        self.assertEqual(str(self.window.view.progress.cget("mode")), "indeterminate")
         shown = self.shows(updating=False, step="installed 9.1.0", progress="determinate", value=100.0,
                            version="9.1.0", reopen=True,
                            message=f"9.1.0 was installed; this window still runs {self.own}: reopen it to use 9.1.0")
         self.assertTrue(shown["last check"].endswith(", installed 9.1.0"), shown)
-        self.assertTrue(self.window.update_button.instate(["!disabled"]))
+        self.assertTrue(self.window.view.update_button.instate(["!disabled"]))
         self.assertEqual(shown["size"], size)
 
         # A failure is kept, with the bar back at the start, until the next action.
         os.unlink(os.path.join(self.hub, "manifest.json"))
-        self.window.update_button.invoke()
+        self.window.view.update_button.invoke()
         shown = self.shows(updating=False, value=0.0)
         self.assertTrue(shown["step"].startswith("update failed: "), shown)
         self.assertEqual(shown["size"], size)
@@ -170,7 +180,7 @@ class WindowTest(InstallationCase):
                         shown)
         # A value the settings' table refuses, in its words.
         self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_SYNC_SECONDS=often\n")
-        self.shows(runtime=self.listen, hint=app.BLOCKED_HINT,
+        self.shows(runtime=self.listen, hint=view.BLOCKED_HINT,
                    message="CONNECTOR_SYNC_SECONDS must be a number of seconds up to a week, or 0 or off, not 'often' "
                            f"(set in {self.env_file}). Fix it in {self.env_file}, then the window reads it again.")
         self.write(self.env_file, f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_PROFILE=again\n")

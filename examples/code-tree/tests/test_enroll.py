@@ -8,6 +8,7 @@ import unittest
 import hub_keys
 import make_bundle
 from connector.core import updater, versions
+from connector.core import progress as steps
 from https_hub import HubServer, certificates
 from support import PYTHON, InstallationCase
 
@@ -91,7 +92,7 @@ class EnrollTest(InstallationCase):
         # A user's update, with no CONNECTOR_HUB anywhere, takes the enrolled hub (HTTPS, the CA of the file).
         self.copy_tree(self.bootstrap, "1.0.0")
         lines = []
-        result = updater.apply_update(lines.append)
+        result = updater.apply_update(steps.lines(lines.append))
         self.assertTrue(result.ok, lines)
         self.assertEqual(lines[0], f"checking {server.url()}")
         self.assertEqual(versions.read_version(self.user_tree), "1.1.0")

@@ -19,6 +19,7 @@ from http import HTTPStatus
 import hub_keys
 import make_bundle
 from connector.core import bundle, last_check, state_sync, storage, updater, versions
+from connector.core import progress as steps
 from connector.core.state_sync import Checked
 from connector.platform import detect_platform
 from connector.core.updater_config import UpdaterConfig
@@ -76,12 +77,15 @@ class DownloadProgressTest(unittest.TestCase):
         }
         for name, (reads, expected) in rows.items():
             with self.subTest(name):
-                now, lines = [0.0], []
-                shown = updater._DownloadProgress(lines.append, clock=lambda: now[0])
+                now, events = [0.0], []
+                shown = steps.DownloadMeter(events.append, "1.1.0", clock=lambda: now[0])
                 for moment, done in reads:
                     now[0] = moment
                     shown(done, 60000)
-                self.assertEqual([line.split(" (")[0].removeprefix("downloading ") for line in lines], expected)
+                self.assertEqual([e.text.split(" (")[0].removeprefix("downloading ") for e in events], expected)
+                # The window's bar takes the numbers, not the line.
+                self.assertEqual([(e.phase, e.done * 100 // e.total, e.version) for e in events],
+                                 [(steps.DOWNLOADING, int(share.split()[0]), "1.1.0") for share in expected])
 
 
 class HubCase(InstallationCase):
@@ -108,7 +112,7 @@ class HubCase(InstallationCase):
         make_bundle.write_manifest(self.hub, fields, [hub_keys.key(k) for k in keys])
 
     def apply(self, **kwargs):
-        return updater.apply_update(self.lines.append, config=kwargs.pop("config", self.config), **kwargs)
+        return updater.apply_update(steps.lines(self.lines.append), config=kwargs.pop("config", self.config), **kwargs)
 
     def snapshot(self):
         """Every file below the loose parent but the lock, what the user
@@ -368,7 +372,7 @@ class ApplyUpdateTest(HubCase):
             def progress(line):
                 if line == "verifying sha256":  # under the lock, before the swap
                     answers.append(tell("try"))
-            self.assertTrue(updater.apply_update(progress, config=self.config).ok)
+            self.assertTrue(updater.apply_update(steps.lines(progress), config=self.config).ok)
             self.assertEqual(answers, ["busy"])
             self.assertEqual(versions.read_version(self.user_tree), version)
             self.assertEqual(tell("try"), "free")

@@ -16,13 +16,14 @@ import os
 import sys
 import time
 
-from connector.core import bundle, config, env_file, files, hub_records, last_check, refresh, storage, trust
+from connector.core import bundle, config, files, hub_records, last_check, refresh, storage, trust
 from connector.core import trust_store
 from connector.core.updater_config import DEFAULT, with_settings
 from connector.core.errors import ConnectorError, user_line
 from connector.core.record import Frozen
 from connector.core.versions import is_newer, read_version
 from connector.core import hub as hub_module
+from connector.core import progress as steps
 from connector.platform import detect_platform
 
 
@@ -71,7 +72,7 @@ def _check(platform, hub, config, progress):
     location, ca_file, settings = hub_setting(platform, hub, config)
     config = with_settings(config, settings)
     where = hub_module.open_hub(location, ca_file, config)  # an address that is none is refused before it is shown
-    progress(f"checking {files.cut(location)}")
+    progress(steps.Event(steps.CHECKING, f"checking {files.cut(location)}"))
     manifest, state = refresh.trusted_manifest(where, hub_records.pinned_root(platform, settings, config), settings,
                                                platform.loose_parent_text, config, progress, platform.env_path())
     return where, manifest, state
@@ -109,49 +110,20 @@ def available(platform=None, hub=None, config=DEFAULT):
     return manifest
 
 
-def _amount(done, total):
-    if total >= 1000 * 1000:
-        return f"{done / 1e6:.1f} of {total / 1e6:.1f} MB"
-    return f"{done // 1000} of {total // 1000} kB"
-
-
-class _DownloadProgress:
-    """Progress lines at a bounded rate: each tenth of a known length, and
-    every few seconds while bytes arrive, so that a slow link shows it
-    moves; once a second when the length is unknown."""
-
-    EVERY_SECONDS = 2
-
-    def __init__(self, progress, clock=time.monotonic):
-        self.progress, self.clock = progress, clock
-        self.tenths = 0
-        self.last, self.shown = clock(), 0
-
-    def __call__(self, done, total):
-        now = self.clock()
-        if total:
-            tenths = done * 10 // total
-            if tenths > self.tenths or (done > self.shown and now - self.last >= self.EVERY_SECONDS):
-                self.tenths, self.last, self.shown = max(tenths, self.tenths), now, done
-                self.progress(f"downloading {done * 100 // total} % ({_amount(done, total)})")
-        elif now - self.last >= 1:
-            self.last = now
-            self.progress(f"downloading {done / 1e6:.1f} MB")
-
-
 def _download(where, manifest, partial, progress, config):
     """Copies the bundle into `partial` (a storage.PartialBundle), going on
     from what an earlier try left where the hub allows it; returns its
     sha256. A download that breaks after it made progress goes on at once,
     a bounded number of times; what it got is kept for the next update."""
-    shown = _DownloadProgress(progress)
+    shown = steps.DownloadMeter(progress, manifest.version)
     tries = 0
     while True:
         tries += 1
         have = partial.have
         if have:
-            progress(f"resuming at {_amount(have, manifest.size)}" if manifest.size else
-                     f"resuming after {have // 1000} kB")
+            text = f"resuming at {steps.amount(have, manifest.size)}" if manifest.size else \
+                f"resuming after {have // 1000} kB"
+            progress(steps.Event(steps.RESUMING, text, have, manifest.size, manifest.version))
         try:
             digest = where.download(manifest.bundle, partial.file, manifest.size, shown, have, partial.if_range,
                                     partial.started)
@@ -385,7 +357,9 @@ def check_tree():
 
 def apply_update(progress, platform=None, hub=None, config=DEFAULT):
     """Checks the hub and installs a newer tree; returns an UpdateResult,
-    which is also this user's last check from now on.
+    which is also this user's last check from now on. progress(event) takes
+    each step as a `core.progress.Event` (`core.progress.lines` makes one
+    that prints their lines).
 
     A failure leaves the installed tree as it was. Everything from the
     download to the swap happens under the tree lock, so that the next
@@ -410,29 +384,32 @@ def _apply_update(progress, platform, hub, config):
         if not is_newer(manifest.version, installed):
             _save_news(platform, state, config)
             storage.sweep(platform, keep)
-            progress(f"up to date ({files.cut(installed or 'no version')})")
+            progress(steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed or 'no version')})",
+                                 version=installed))
             return UpdateResult(True, "up to date", installed)
         with storage.locked(platform, config.lock_timeout, keep=keep):
             trust_store.save(state, config.max_state_bytes)  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
             if not is_newer(manifest.version, installed):
-                progress(f"up to date ({files.cut(installed)})")
+                progress(steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed)})", version=installed))
                 return UpdateResult(True, "up to date", installed)
             if state.is_refused(manifest):
                 raise UpdateError(f"{files.cut(manifest.version)} was refused before ({state.refused.get('reason')}); "
                                   f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
-            progress(f"downloading {files.cut(manifest.bundle)} ({files.cut(manifest.version)})")
+            progress(steps.Event(steps.DOWNLOADING, f"downloading {files.cut(manifest.bundle)} "
+                                 f"({files.cut(manifest.version)})", total=manifest.size, version=manifest.version))
             limit = manifest.size if manifest.size is not None else config.max_bundle_bytes
             with storage.partial_bundle(platform.loose_parent, manifest.sha256, str(where), limit,
                                         config.max_partial_record_bytes) as partial:
                 digest = _download(where, manifest, partial, progress, config)
                 archive = partial.path
-                progress("verifying sha256")
+                progress(steps.Event(steps.VERIFYING, "verifying sha256", version=manifest.version))
                 try:
                     trust.check_bundle(manifest, digest)
                 except trust.TrustError as e:
                     raise _refuse(state, config, manifest, str(e)) from None
-                progress(f"installing {files.cut(manifest.version)}")
+                progress(steps.Event(steps.INSTALLING, f"installing {files.cut(manifest.version)}",
+                                     version=manifest.version))
 
                 def starts(tree, meanwhile):
                     failed = _load_in_child(platform, tree, config, meanwhile)
@@ -446,18 +423,19 @@ def _apply_update(progress, platform, hub, config):
                     raise  # this machine's trouble, not the bundle's: not remembered
                 except bundle.BundleError as e:
                     raise _refuse(state, config, manifest, user_line(e)) from None
-        progress(f"installed {files.cut(manifest.version)}")
+        progress(steps.Event(steps.INSTALLED, f"installed {files.cut(manifest.version)}", version=manifest.version))
         if _in_roots_home(platform):
-            progress(f"(that is root's own copy, in {platform.pkg_dir}; each user's copy is updated by that "
-                     f"user's own `tollvane-connector update`, or by their runtime by itself, once in every "
-                     f"CONNECTOR_SYNC_SECONDS (four hours unless {platform.env_path()} sets it))")
+            progress(steps.Event(steps.NOTE, f"(that is root's own copy, in {platform.pkg_dir}; each user's copy is "
+                                 f"updated by that user's own `tollvane-connector update`, or by their runtime by "
+                                 f"itself, once in every CONNECTOR_SYNC_SECONDS (four hours unless "
+                                 f"{platform.env_path()} sets it))"))
         return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
     except hub_module.UntrustedCertificate as e:
         message = e.with_fix(platform.env_path())
     except _ONE_LINE as e:
         message = user_line(e)
     storage.sweep(platform, keep)
-    progress(f"update failed: {message}")
+    progress(steps.Event(steps.FAILED, f"update failed: {message}"))
     return UpdateResult(False, message)
 
 
@@ -483,5 +461,5 @@ def main(words):
     if not words or words[0] != "apply" or len(words) not in (1, 3) or (len(words) == 3 and words[1] != "--hub"):
         print("usage: tollvane-connector update-apply [--hub LOCATION]", file=sys.stderr)
         return 2
-    result = apply_update(_print, hub=words[2] if len(words) == 3 else None)
+    result = apply_update(steps.lines(_print), hub=words[2] if len(words) == 3 else None)
     return 0 if result.ok else 1

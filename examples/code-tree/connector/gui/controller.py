@@ -13,10 +13,13 @@ class Controller:
     def __init__(self, platform):
         self.platform = platform
 
-    def run_update(self, progress=print):
+    def run_update(self, progress=print, events=None):
+        """The update: progress(line) takes each step's line (the command
+        line's), or events(event) each step as a `core.progress.Event` (the
+        window's)."""
         # Only an update pays for the updater and what it imports.
-        from connector.core import updater
-        return updater.apply_update(progress, self.platform)
+        from connector.core import progress as steps, updater
+        return updater.apply_update(events or steps.lines(progress), self.platform)
 
 
 def build_default_controller():
