@@ -309,7 +309,10 @@ def measure_until(name, argv, env, ready, runs, dump_after=None):
 
 
 def reference_tree():
-    """The reference tree's status, run and app, with an environment file as the package ships it."""
+    """The reference tree's status, run and app, with an environment file as the package ships it, by the
+    installed shell: the build's reaches the system's library through a link, so every module it reads
+    from there has its code's file names rewritten, which neither the stock interpreter nor an
+    installed shell does."""
     if os.environ.get("BENCH_INSIDE") != "1":
         # One private mount namespace for the whole section: the installation's
         # file is mounted over the fixed prefix, and no start pays for a mount.
@@ -325,6 +328,7 @@ def reference_tree():
         with open(os.path.join(prefix, "connector.env"), "w") as f:
             f.write(f"CONNECTOR_LISTEN=127.0.0.1:{port}\nCONNECTOR_PROFILE=default\n")
         subprocess.run(["mount", "--bind", prefix, prefix_of_build(SHELL)], check=True)
+        shell = os.path.join(install(root), "bin", "tollvane-connector")
         home = os.path.join(root, "home")
         loose = os.path.join(home, ".local", "share", "tollvane-connector")
         shutil.copytree(os.path.join(SOURCE, "examples", "code-tree", "connector"), os.path.join(loose, "connector"),
@@ -336,11 +340,11 @@ def reference_tree():
         display = ":" + os.read(read, 64).decode().strip()
         os.close(read)
         env = {"HOME": home, "LANG": "C.UTF-8", "PATH": "/usr/bin:/bin", "DISPLAY": display}
-        subprocess.run([SHELL, "status"], env=env, stdout=subprocess.DEVNULL)  # compiles the tree
+        subprocess.run([shell, "status"], env=env, stdout=subprocess.DEVNULL)  # compiles the tree
 
         print("\nreference tree, an environment file naming a loopback address")
         figures = measure_rows([
-            ("shell status, nothing running", [SHELL, "status"]),
+            ("shell status, nothing running", [shell, "status"]),
             ("python3.11 -I -S, the same", stock("status", loose)),
         ], env)
 
@@ -358,19 +362,19 @@ def reference_tree():
 
         runs = max(RUNS // 4, 5)
         # The runtime calls listen() once, when it starts to listen.
-        figures["shell run until listening"] = measure_until("shell run until listening", [SHELL, "run"], env,
+        figures["shell run until listening"] = measure_until("shell run until listening", [shell, "run"], env,
                                                              listening, runs, "listen")
         figures["python3.11 -I -S, the same (run)"] = measure_until("python3.11 -I -S, the same (run)",
                                                                     stock("run", loose), env, listening, runs, "listen")
-        runtime, _ = until([SHELL, "run"], env, listening)
+        runtime, _ = until([shell, "run"], env, listening)
         try:
             figures.update(measure_rows([
-                ("shell status, connected", [SHELL, "status"]),
+                ("shell status, connected", [shell, "status"]),
                 ("python3.11 -I -S, the same (connected)", stock("status", loose)),
             ], env))
         finally:
             stop(runtime)
-        figures["shell app until its first frame"] = measure_until("shell app until its first frame", [SHELL, "app"],
+        figures["shell app until its first frame"] = measure_until("shell app until its first frame", [shell, "app"],
                                                                    env, window, runs)
         figures["python3.11 -I -S, the same (app)"] = measure_until("python3.11 -I -S, the same (app)",
                                                                     stock("app", loose), env, window, runs)

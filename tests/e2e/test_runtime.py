@@ -9,10 +9,12 @@ from harness import CARRIED, PREFIX, Case, SHELL, base_env
 PROBE = """
     import json, os, sys
     def main():
-        import encodings, _tollvane_build
+        import encodings, logging.handlers, _tollvane_build
         print(json.dumps({"build": [_tollvane_build.LINUX_PREFIX, _tollvane_build.CONFIG_DIR, _tollvane_build.STATE_DIR],
                           "stdlib_dir": sys._stdlib_dir, "os": os.__file__, "encodings": encodings.__file__,
                           "origin": encodings.__spec__.origin, "cp437": b"\\x81".decode("cp437"),
+                          "json": [json.__file__, json.__spec__.origin, json.decoder.__spec__.origin],
+                          "handlers": logging.handlers.__spec__.origin,
                           "argv": sys.argv, "executable": sys.executable, "path": sys.path,
                           "flags": [sys.flags.isolated, sys.flags.ignore_environment, sys.flags.no_user_site,
                                     sys.flags.no_site, sys.flags.safe_path],
@@ -43,10 +45,12 @@ class RunTime(Case):
         # The build's settings, built in: this build keeps its environment file and enrolment's
         # records in the installation.
         self.assertEqual(info["build"], [PREFIX, "", ""])
-        # The start's codecs come frozen, with the file names the stock interpreter gives; the codecs
-        # left on disk are still found.
+        # The start's codecs and modules come frozen, with the file names the stock interpreter gives;
+        # the codecs and the frozen packages' modules left on disk are still found.
         self.assertEqual((info["stdlib_dir"], info["os"], info["encodings"], info["origin"], info["cp437"]),
                          (stdlib, stdlib + "/os.py", stdlib + "/encodings/__init__.py", "frozen", "\u00fc"))
+        self.assertEqual(info["json"], [stdlib + "/json/__init__.py", "frozen", "frozen"])
+        self.assertEqual(info["handlers"], stdlib + "/logging/handlers.py")
 
     def test_executable_comes_from_the_system_not_argv0(self):
         link = os.path.join(self.root, "elsewhere-link")
