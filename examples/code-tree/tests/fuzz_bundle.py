@@ -352,9 +352,49 @@ def _check_tree(dest, data, limits):
     return problems
 
 
-def check(reader, data, sandbox, limits=LIMITS, must_take=False):
+class ReaderMemory:
+    """The reader's peak memory in KiB for each input: the process's
+    high-water mark (VmHWM), started afresh before each input, over what the
+    process held when the run began. So whatever the reader keeps from one
+    input to the next counts, but neither the rest of the process (a test
+    run's other modules) nor an earlier input's peak does. Where the mark
+    cannot be started afresh (before Linux 4.0, other systems), the whole
+    process's peak."""
+
+    def __init__(self):
+        self.base = _status_kib("VmRSS") if _restart_peak() else None
+
+    def start(self):
+        if self.base is not None:
+            _restart_peak()
+
+    def peak(self):
+        if self.base is None:
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        return _status_kib("VmHWM") - self.base
+
+
+def _restart_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the high-water mark becomes the resident size now
+        return True
+    except OSError:
+        return False
+
+
+def _status_kib(key):
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise LookupError(f"no {key} in /proc/self/status")
+
+
+def check(reader, data, sandbox, limits=LIMITS, must_take=False, memory=None):
     """What became of one input ("taken", "refused" or "failed") and its
     problems (a list of lines, empty when there is none)."""
+    memory = memory or ReaderMemory()
     stage = os.path.join(sandbox, "stage")
     dest = os.path.join(stage, "d")
     os.mkdir(dest)
@@ -363,6 +403,7 @@ def check(reader, data, sandbox, limits=LIMITS, must_take=False):
         f.write(data)
     before = _snapshot(sandbox, dest)
     problems = []
+    memory.start()
     started = time.process_time()
     outcome = "taken"
     try:
@@ -384,7 +425,7 @@ def check(reader, data, sandbox, limits=LIMITS, must_take=False):
     seconds = time.process_time() - started
     if seconds > MAX_SECONDS:
         problems.append(f"took {seconds:.1f} s of processor time")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = memory.peak()
     if peak > MAX_PEAK_KIB:
         problems.append(f"peak memory reached {peak // 1024} MiB")
     os.unlink(archive)
@@ -424,10 +465,11 @@ def run(reader, seed, start, count, sandbox, report=print, stop_at_first=False):
     problem, and how many were taken, refused, failed and were the publisher's."""
     bad = 0
     counts = collections.Counter()
+    memory = ReaderMemory()
     for index in range(start, start + count):
         data, publishers = make_input(seed, index)
         # The publisher's bundles within the real limits; everything else within small ones.
-        outcome, problems = check(reader, data, sandbox, reader.LIMITS if publishers else LIMITS, publishers)
+        outcome, problems = check(reader, data, sandbox, reader.LIMITS if publishers else LIMITS, publishers, memory)
         counts[outcome] += 1
         counts["the publisher's"] += publishers
         for problem in problems:

@@ -36,6 +36,11 @@ class FuzzTest(unittest.TestCase):
                                                                '            if True:\n'),
                                                               (r'(?:[0-7]{7}\0|\0{8}){2}', r'(?:[0-7]{7}\0){2}')],
              "refused a bundle as the publisher writes it"),
+            ("memory kept from one bundle to the next", [("_ROOT = 0\n", "_ROOT = 0\n_KEPT = []\n"),
+                                                         ("    tree = _Tree(dest, top, limits)\n",
+                                                          "    tree = _Tree(dest, top, limits)\n"
+                                                          "    _KEPT.append(b'x' * (1 << 20))\n")],
+             "peak memory reached"),
         ]
         for label, replacements, problem in cases:
             with self.subTest(label):
