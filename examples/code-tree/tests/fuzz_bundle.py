@@ -19,6 +19,7 @@ import argparse
 import bz2
 import collections
 import gzip
+import importlib
 import io
 import os
 import random
@@ -446,17 +447,33 @@ def make_sandbox(root):
     return root
 
 
+# The reader's modules, each after those it imports.
+READER = ("connector.core.bundle_archive", "connector.core.bundle_links", "connector.core.bundle")
+
+
 def weakened(*replacements):
-    """A copy of the reader with each (old, new) text replaced: a fault put in on purpose."""
-    with open(bundle.__file__, encoding="utf-8") as f:
-        source = f.read()
+    """A copy of the reader with each (old, new) text replaced in the module
+    that holds it: a fault put in on purpose. Each module is copied, and the
+    copies import each other's, not the reader's own."""
+    sources = {}
+    for name in READER:
+        with open(importlib.import_module(name).__file__, encoding="utf-8") as f:
+            sources[name] = f.read()
     for old, new in replacements:
-        if old not in source:
+        holders = [name for name, source in sources.items() if old in source]
+        if not holders:
             raise ValueError(f"the reader holds no {old!r}")
-        source = source.replace(old, new)
-    module = types.ModuleType("weakened_bundle")
-    module.__file__ = bundle.__file__
-    exec(compile(source, bundle.__file__, "exec"), module.__dict__)
+        for name in holders:
+            sources[name] = sources[name].replace(old, new)
+    real = {name: sys.modules[name] for name in READER}
+    try:
+        for name in READER:
+            module = types.ModuleType(name)
+            module.__file__ = real[name].__file__
+            exec(compile(sources[name], module.__file__, "exec"), module.__dict__)
+            sys.modules[name] = module  # what the next copy's imports find
+    finally:
+        sys.modules.update(real)
     return module
 
 
