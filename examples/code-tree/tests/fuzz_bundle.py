@@ -364,6 +364,7 @@ class ReaderMemory:
 
     def __init__(self):
         self.base = _status_kib("VmRSS") if _restart_peak() else None
+        self.highest = 0
 
     def start(self):
         if self.base is not None:
@@ -372,7 +373,16 @@ class ReaderMemory:
     def peak(self):
         if self.base is None:
             return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        return _status_kib("VmHWM") - self.base
+        peak = _status_kib("VmHWM") - self.base
+        self.highest = max(self.highest, peak)
+        return peak
+
+    def process_peak(self):
+        """The process's own peak so far (its ru_maxrss counts only from the
+        mark's last start)."""
+        if self.base is None:
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        return max(self.base + self.highest, _status_kib("VmHWM"))
 
 
 def _restart_peak():
@@ -477,12 +487,12 @@ def weakened(*replacements):
     return module
 
 
-def run(reader, seed, start, count, sandbox, report=print, stop_at_first=False):
+def run(reader, seed, start, count, sandbox, report=print, stop_at_first=False, memory=None):
     """Fuzzes inputs start..start+count-1; returns the number of inputs with a
     problem, and how many were taken, refused, failed and were the publisher's."""
     bad = 0
     counts = collections.Counter()
-    memory = ReaderMemory()
+    memory = memory or ReaderMemory()
     for index in range(start, start + count):
         data, publishers = make_input(seed, index)
         # The publisher's bundles within the real limits; everything else within small ones.
@@ -514,8 +524,9 @@ def main(argv):
                 f.write(make_input(args.seed, int(args.write[0]))[0])
             return 0
         started = time.monotonic()
-        bad, counts = run(bundle, args.seed, args.start, args.inputs, sandbox)
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        memory = ReaderMemory()
+        bad, counts = run(bundle, args.seed, args.start, args.inputs, sandbox, memory=memory)
+        peak = memory.process_peak()
         print(f"{args.inputs} inputs (seed {args.seed}, from {args.start}) in {time.monotonic() - started:.0f} s: "
               f"{bad} with a problem; {', '.join(f'{n} {what}' for what, n in sorted(counts.items()))}; "
               f"peak memory {peak // 1024} MiB")
