@@ -19,6 +19,7 @@ import argparse
 import bz2
 import collections
 import gzip
+import importlib
 import io
 import os
 import random
@@ -352,9 +353,59 @@ def _check_tree(dest, data, limits):
     return problems
 
 
-def check(reader, data, sandbox, limits=LIMITS, must_take=False):
+class ReaderMemory:
+    """The reader's peak memory in KiB for each input: the process's
+    high-water mark (VmHWM), started afresh before each input, over what the
+    process held when the run began. So whatever the reader keeps from one
+    input to the next counts, but neither the rest of the process (a test
+    run's other modules) nor an earlier input's peak does. Where the mark
+    cannot be started afresh (before Linux 4.0, other systems), the whole
+    process's peak."""
+
+    def __init__(self):
+        self.base = _status_kib("VmRSS") if _restart_peak() else None
+        self.highest = 0
+
+    def start(self):
+        if self.base is not None:
+            _restart_peak()
+
+    def peak(self):
+        if self.base is None:
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        peak = _status_kib("VmHWM") - self.base
+        self.highest = max(self.highest, peak)
+        return peak
+
+    def process_peak(self):
+        """The process's own peak so far (its ru_maxrss counts only from the
+        mark's last start)."""
+        if self.base is None:
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        return max(self.base + self.highest, _status_kib("VmHWM"))
+
+
+def _restart_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the high-water mark becomes the resident size now
+        return True
+    except OSError:
+        return False
+
+
+def _status_kib(key):
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise LookupError(f"no {key} in /proc/self/status")
+
+
+def check(reader, data, sandbox, limits=LIMITS, must_take=False, memory=None):
     """What became of one input ("taken", "refused" or "failed") and its
     problems (a list of lines, empty when there is none)."""
+    memory = memory or ReaderMemory()
     stage = os.path.join(sandbox, "stage")
     dest = os.path.join(stage, "d")
     os.mkdir(dest)
@@ -363,6 +414,7 @@ def check(reader, data, sandbox, limits=LIMITS, must_take=False):
         f.write(data)
     before = _snapshot(sandbox, dest)
     problems = []
+    memory.start()
     started = time.process_time()
     outcome = "taken"
     try:
@@ -384,7 +436,7 @@ def check(reader, data, sandbox, limits=LIMITS, must_take=False):
     seconds = time.process_time() - started
     if seconds > MAX_SECONDS:
         problems.append(f"took {seconds:.1f} s of processor time")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = memory.peak()
     if peak > MAX_PEAK_KIB:
         problems.append(f"peak memory reached {peak // 1024} MiB")
     os.unlink(archive)
@@ -405,29 +457,46 @@ def make_sandbox(root):
     return root
 
 
+# The reader's modules, each after those it imports.
+READER = ("connector.core.bundle_archive", "connector.core.bundle_links", "connector.core.bundle")
+
+
 def weakened(*replacements):
-    """A copy of the reader with each (old, new) text replaced: a fault put in on purpose."""
-    with open(bundle.__file__, encoding="utf-8") as f:
-        source = f.read()
+    """A copy of the reader with each (old, new) text replaced in the module
+    that holds it: a fault put in on purpose. Each module is copied, and the
+    copies import each other's, not the reader's own."""
+    sources = {}
+    for name in READER:
+        with open(importlib.import_module(name).__file__, encoding="utf-8") as f:
+            sources[name] = f.read()
     for old, new in replacements:
-        if old not in source:
+        holders = [name for name, source in sources.items() if old in source]
+        if not holders:
             raise ValueError(f"the reader holds no {old!r}")
-        source = source.replace(old, new)
-    module = types.ModuleType("weakened_bundle")
-    module.__file__ = bundle.__file__
-    exec(compile(source, bundle.__file__, "exec"), module.__dict__)
+        for name in holders:
+            sources[name] = sources[name].replace(old, new)
+    real = {name: sys.modules[name] for name in READER}
+    try:
+        for name in READER:
+            module = types.ModuleType(name)
+            module.__file__ = real[name].__file__
+            exec(compile(sources[name], module.__file__, "exec"), module.__dict__)
+            sys.modules[name] = module  # what the next copy's imports find
+    finally:
+        sys.modules.update(real)
     return module
 
 
-def run(reader, seed, start, count, sandbox, report=print, stop_at_first=False):
+def run(reader, seed, start, count, sandbox, report=print, stop_at_first=False, memory=None):
     """Fuzzes inputs start..start+count-1; returns the number of inputs with a
     problem, and how many were taken, refused, failed and were the publisher's."""
     bad = 0
     counts = collections.Counter()
+    memory = memory or ReaderMemory()
     for index in range(start, start + count):
         data, publishers = make_input(seed, index)
         # The publisher's bundles within the real limits; everything else within small ones.
-        outcome, problems = check(reader, data, sandbox, reader.LIMITS if publishers else LIMITS, publishers)
+        outcome, problems = check(reader, data, sandbox, reader.LIMITS if publishers else LIMITS, publishers, memory)
         counts[outcome] += 1
         counts["the publisher's"] += publishers
         for problem in problems:
@@ -455,8 +524,9 @@ def main(argv):
                 f.write(make_input(args.seed, int(args.write[0]))[0])
             return 0
         started = time.monotonic()
-        bad, counts = run(bundle, args.seed, args.start, args.inputs, sandbox)
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        memory = ReaderMemory()
+        bad, counts = run(bundle, args.seed, args.start, args.inputs, sandbox, memory=memory)
+        peak = memory.process_peak()
         print(f"{args.inputs} inputs (seed {args.seed}, from {args.start}) in {time.monotonic() - started:.0f} s: "
               f"{bad} with a problem; {', '.join(f'{n} {what}' for what, n in sorted(counts.items()))}; "
               f"peak memory {peak // 1024} MiB")

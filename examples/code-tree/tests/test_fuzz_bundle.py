@@ -29,13 +29,18 @@ class FuzzTest(unittest.TestCase):
             ("links not followed", [("        tree.follow_links()\n", "")], "leads out, to"),
             ("no bound on the unpacked size", [("if self.used > self.limits.unpacked_bytes:", "if False:")],
              "more than the limit of"),
-            ("no filter on member types", [("        if kind not in _KINDS:", "        if False:"),
-                                           ("h.kind = _KINDS[kind]", "h.kind = _KINDS.get(kind, _FILE)")],
+            ("no filter on member types", [("        if flag not in _KINDS:", "        if False:"),
+                                           ("h.kind = _KINDS[flag]", "h.kind = _KINDS.get(flag, Kind.FILE)")],
              "a member of type b'"),
             ("the publisher's empty device numbers refused", [('            if field.strip(b"\\0"):\n',
                                                                '            if True:\n'),
                                                               (r'(?:[0-7]{7}\0|\0{8}){2}', r'(?:[0-7]{7}\0){2}')],
              "refused a bundle as the publisher writes it"),
+            ("memory kept from one bundle to the next", [("LIMITS = Limits()\n", "LIMITS = Limits()\n_KEPT = []\n"),
+                                                         ("    tree = _Tree(dest, top, limits)\n",
+                                                          "    tree = _Tree(dest, top, limits)\n"
+                                                          "    _KEPT.append(b'x' * (1 << 20))\n")],
+             "peak memory reached"),
         ]
         for label, replacements, problem in cases:
             with self.subTest(label):

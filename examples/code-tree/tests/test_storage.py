@@ -10,7 +10,7 @@ import time
 import unittest
 
 from bundles import end, gz, member, tree
-from connector.core import bundle, storage, versions
+from connector.core import bundle, storage, tree_lock, versions
 from connector.core.files import shown
 from connector import platform as places
 from connector.platform import detect_platform
@@ -140,8 +140,8 @@ class StorageTest(InstallationCase):
                 start = time.monotonic()
                 try:
                     if found == "refused":
-                        with self.assertRaises(storage.StorageError):
-                            storage._take_lock(lock, timeout)
+                        with self.assertRaises(tree_lock.LockError):
+                            tree_lock.take(lock, timeout)
                         self.assertEqual(os.stat(lock).st_ino, before)
                         continue
                     with storage.locked(self.platform, timeout):
@@ -182,8 +182,8 @@ class StorageTest(InstallationCase):
                     os.setgid(user)
                     os.setuid(user)
                 try:
-                    storage._take_lock(lock, 0.5)
-                except storage.StorageError:
+                    tree_lock.take(lock, 0.5)
+                except tree_lock.LockError:
                     os._exit(0)
                 os._exit(1)
             except BaseException:
@@ -207,10 +207,10 @@ class StorageTest(InstallationCase):
             """In a child: takes the lock and makes a file that another
             holding it at the same time would find there."""
             try:
-                fds = storage._take_lock(lock, 20)
+                fds = tree_lock.take(lock, 20)
                 os.close(os.open(inside, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
                 os.unlink(inside)
-                storage._release(fds)
+                tree_lock.release(fds)
                 os._exit(0)
             except BaseException:
                 os._exit(1)

@@ -386,22 +386,32 @@ class ApplyUpdateTest(HubCase):
                 case(f"1.{number}.0")
 
     def update_apply(self, env=None, user=None, timeout=60):
-        """`update-apply` in a process of its own: (status, output, peak memory in KiB)."""
-        command = [PYTHON, "-S", "-c", "import sys; from connector.core.updater import main; sys.exit(main(['apply']))"]
+        """`update-apply` in a process of its own: (status, output, its peak
+        memory in KiB, None if it ended before it could tell). The peak is the
+        child's own VmHWM, which it reads as it ends: its ru_maxrss would carry
+        this process's size, which a vfork and exec hand on."""
+        peak_read, peak_write = os.pipe()
+        code = ("import os, sys\nfrom connector.core.updater import main\n"
+                "try:\n    status = main(['apply'])\n"
+                "finally:\n    with open('/proc/self/status', 'rb') as f:\n"
+                "        os.write(int(sys.argv[1]), f.read())\n"
+                "sys.exit(status)\n")
+        command = [PYTHON, "-S", "-c", code, str(peak_write)]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *command]
-        proc = subprocess.Popen(command, env=env or self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        # Reaped here, not by subprocess, to get this one child's resource usage.
-        timer = threading.Timer(timeout, proc.kill)
-        timer.start()
         try:
-            out = proc.stdout.read()
-            _, wait_status, usage = os.wait4(proc.pid, 0)
+            proc = subprocess.Popen(command, env=env or self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    pass_fds=(peak_write,))
         finally:
-            timer.cancel()
-            proc.stdout.close()
-        proc.returncode = os.waitstatus_to_exitcode(wait_status)
-        return proc.returncode, out.decode(), usage
+            os.close(peak_write)
+        with os.fdopen(peak_read, "rb") as peak_file:
+            try:
+                out, _ = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
+            peak = re.search(rb"^VmHWM:\s+(\d+) kB", peak_file.read(), re.M)
+        return proc.returncode, out.decode(), int(peak[1]) if peak else None
 
     def publish_raw(self, version, write):
         """A hub whose bundle `write(gzip file)` makes, with a matching digest."""
@@ -437,11 +447,12 @@ class ApplyUpdateTest(HubCase):
                 ("PAX record", tarfile.XHDTYPE, f"a header record of {size} bytes (at most 64 KiB)")]:
             with self.subTest(name):
                 self.publish_raw("1.1.0", record(kind))
-                status, out, usage = self.update_apply()
+                status, out, peak = self.update_apply()
                 self.assertEqual(status, 1, out)
                 last = out.splitlines()[-1]
                 self.assertEqual(last, f"update failed: refusing the bundle 'bundle.tar.gz': {reason}")
-                self.assertLess(usage.ru_maxrss, 64 * 1024, "peak memory in KiB")
+                self.assertIsNotNone(peak, out)
+                self.assertLess(peak, 64 * 1024, "peak memory in KiB")
                 self.assertEqual(self.snapshot(), before)
 
     def test_hub_files_that_are_not_regular_files_are_refused_at_once(self):

@@ -14,9 +14,8 @@ swapped in, under the lock the shell's own adoption takes.
 
 import os
 import sys
-import time
 
-from connector.core import bundle, config, files, hub_records, last_check, refresh, storage, trust
+from connector.core import bundle, config, files, hub_records, last_check, refresh, start_check, storage, trust
 from connector.core import trust_store
 from connector.core.updater_config import DEFAULT, with_settings
 from connector.core.errors import ConnectorError, user_line
@@ -166,193 +165,11 @@ def _install(platform, manifest, archive, starts, limits):
         storage.swap_in(platform, tree)
 
 
-# What a tree must offer the shell: (module, function), each loaded by the
-# child shell before the tree is swapped in.
-ENTRY_POINTS = (
-    ("connector.platform", "detect_platform"), ("connector.core.env_file", "load_env"),
-    ("connector.__main__", "main"), ("connector.gui.app", "main"),
-    ("connector.gui.controller", "build_default_controller"), ("connector.gui.controller", "_probe_cdp"),
-    ("connector.core.enroll", "main"), ("connector.core.updater", "main"),
-    ("connector.platform.mac_tunnel", "main"), ("connector.platform.mac_install", "native_helper"),
-    ("connector.platform.mac_install", "postinstall"),
-)
-CHECK_WORD = "--check-tree"
-_CHECK_OUTPUT_BYTES = 4096
-
-
 def _refuse(state, config, manifest, reason, message=None):
     """Remembers a bundle that must never be installed, and says so."""
     state.refused = {"version": manifest.version, "sha256": manifest.sha256, "reason": reason}
     trust_store.save(state, config.max_state_bytes)
     return _Refused(message or reason)
-
-
-def _check_command(home, env):
-    """The child that loads a tree laid out as `home`'s per-user tree under
-    `env`: the shell itself, as it will start the tree; under a plain
-    interpreter (the tree's own tests), that interpreter, isolated, with the
-    tree first."""
-    from connector import platform as places
-    if "_tollvane_build" in sys.builtin_module_names:
-        return [sys.executable, "update-apply", CHECK_WORD]
-    loose = places.loose_parent(places.os_tag(), env, lambda: home)
-    code = ("import sys; sys.path.insert(0, sys.argv[1]); from connector.core.updater import main; "
-            f"sys.exit(main(['apply', {CHECK_WORD!r}]))")
-    return [sys.executable, "-I", "-c", code, loose]
-
-
-def _last_line(path):
-    with open(path, "rb") as f:
-        f.seek(max(os.fstat(f.fileno()).st_size - _CHECK_OUTPUT_BYTES, 0))
-        lines = [line for line in f.read().decode("utf-8", "replace").splitlines() if line.strip()]
-    text = lines[-1].strip() if lines else "no output"
-    return "".join(c if c.isprintable() else "?" for c in text)[:300]
-
-
-def _wait(child, seconds):
-    """The child's status, or None if it has not ended within `seconds`. A
-    process descriptor where the system has one, so that the end is seen at
-    once: Popen.wait with a time-out polls, up to 50 ms late."""
-    import select
-    import subprocess
-    try:
-        fd = os.pidfd_open(child.pid)
-    except (AttributeError, OSError):
-        try:
-            return child.wait(timeout=max(seconds, 0))
-        except subprocess.TimeoutExpired:
-            return None
-    try:
-        select.select([fd], [], [], max(seconds, 0))
-    finally:
-        os.close(fd)
-    return child.poll()
-
-
-def _kill(child):
-    # The whole group: a tree that hangs may have started children of its own.
-    import signal
-    if os.name != "nt":
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except OSError:
-            pass
-    child.kill()
-    child.wait()
-
-
-def _load_in_child(platform, tree, config, meanwhile):
-    """The reason the tree at `tree` does not start, or None: its entry
-    points are loaded by a child shell, bounded in time, with a home of its
-    own whose per-user tree it is for that while (moved there and back), so
-    the user's own tree stays the one that works until this one passed.
-    meanwhile(where the tree is) runs while the child loads it, and the
-    child's byte-code is compiled ahead beside it."""
-    import subprocess
-    with storage.lent_home(platform, tree) as (home, env, lent):
-        argv = _check_command(home, env)
-        output = os.path.join(home, "check.log")
-        with open(output, "wb") as out:
-            kwargs = {"start_new_session": True} if os.name != "nt" else {}
-            deadline = time.monotonic() + config.check_timeout
-            child = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=out,
-                                     stderr=subprocess.STDOUT, **kwargs)
-            try:
-                _beside(lambda: meanwhile(lent), lambda: _compile_ahead(lent, child, deadline))
-            except BaseException:
-                _kill(child)
-                raise
-            status = _wait(child, deadline - time.monotonic())
-            if status is None:
-                _kill(child)
-                return f"its entry points did not load within {config.check_timeout:g} s"
-        return None if status == 0 else _last_line(output)
-
-
-def _beside(waits, works):
-    """Runs waits() on a thread of its own beside works(), the one waiting
-    for the disk, the other for the processor; raises what either raised."""
-    import threading
-    failed = []
-
-    def run():
-        try:
-            waits()
-        except BaseException as e:
-            failed.append(e)
-    thread = threading.Thread(target=run, name="flush")
-    thread.start()
-    try:
-        works()
-    finally:
-        thread.join()
-    if failed:
-        raise failed[0]
-
-
-# What the updater compiles for the child: modules of at most this size (the
-# compiler takes up to 300 bytes of memory a byte of source, which counts
-# against the update's own bound), so many of them. A tree's own modules are
-# smaller and fewer; a larger one is left to the child.
-_AHEAD_BYTES = 32 * 1024
-_AHEAD_FILES = 256
-
-
-def _compile_ahead(tree, child, deadline):
-    """Writes the byte-code of the new tree's packages into its cache while
-    the child shell starts and loads them, from the last package the child
-    loads towards the first, so that the two processes share the compiling
-    (each module is compiled once, by whichever comes first; the cache is
-    written as the import system writes it). The child still imports every
-    module and runs its code, compiled from the tree's own source by the same
-    interpreter; a module that does not compile is left to the child to
-    report. Ends when the child does."""
-    import py_compile
-    from importlib.util import cache_from_source
-    with os.scandir(tree) as entries:
-        packages = [tree] + [e.path for e in entries if e.is_dir(follow_symlinks=False)
-                             and os.path.isfile(os.path.join(e.path, "__init__.py"))]
-    modules = []
-    for package in sorted(packages, reverse=True):
-        with os.scandir(package) as entries:
-            modules += sorted((e.path for e in entries if e.name.endswith(".py") and e.is_file(follow_symlinks=False)
-                               and e.stat(follow_symlinks=False).st_size <= _AHEAD_BYTES), reverse=True)
-        if len(modules) >= _AHEAD_FILES:
-            break
-    for path in modules[:_AHEAD_FILES]:
-        if _ended(child) or time.monotonic() >= deadline:
-            return
-        try:
-            if not os.path.exists(cache_from_source(path)):  # else the child was first
-                py_compile.compile(path, doraise=True, invalidation_mode=py_compile.PycInvalidationMode.TIMESTAMP)
-        except (py_compile.PyCompileError, OSError):
-            pass
-
-
-def _ended(child):
-    """Whether the child has ended, without reaping it where the system can,
-    so that its number stays its own for _wait and _kill."""
-    if hasattr(os, "waitid"):
-        try:
-            return os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
-        except ChildProcessError:
-            return True
-    return child.poll() is not None
-
-
-def check_tree():
-    """`update-apply --check-tree`, run by the updater in a child shell: loads
-    every entry point of this tree; one line and 1 for the first that fails."""
-    import importlib
-    for module, function in ENTRY_POINTS:
-        try:
-            if not callable(getattr(importlib.import_module(module), function)):
-                raise TypeError(f"{function} is not a function")
-        except BaseException as e:  # a tree that cannot start fails in any way it likes
-            print(f"{module}.{function}: {type(e).__name__}: {e}", flush=True)
-            return 1
-    print("entry points load", flush=True)
-    return 0
 
 
 def apply_update(progress, platform=None, hub=None, config=DEFAULT):
@@ -412,7 +229,7 @@ def _apply_update(progress, platform, hub, config):
                                      version=manifest.version))
 
                 def starts(tree, meanwhile):
-                    failed = _load_in_child(platform, tree, config, meanwhile)
+                    failed = start_check.load_in_child(platform, tree, config, meanwhile)
                     if failed:
                         raise _refuse(state, config, manifest, f"it does not start: {failed}",
                                       f"{files.cut(manifest.version)} does not start ({failed}); "
@@ -456,8 +273,8 @@ def _print(message):
 
 def main(words):
     """`update-apply`: ["apply"] or ["apply", "--hub", LOCATION]."""
-    if words == ["apply", CHECK_WORD]:
-        return check_tree()
+    if words == ["apply", start_check.CHECK_WORD]:
+        return start_check.check_tree()
     if not words or words[0] != "apply" or len(words) not in (1, 3) or (len(words) == 3 and words[1] != "--hub"):
         print("usage: tollvane-connector update-apply [--hub LOCATION]", file=sys.stderr)
         return 2
