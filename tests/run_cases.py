@@ -1,6 +1,6 @@
 """Runs the cases of test modules as CTest runs them.
 
-    run_cases.py MODULE...   (from the modules' own directory)
+    run_cases.py [--again] MODULE...   (from the modules' own directory)
 
 Each case's outcome goes on its own line, as `unittest -v` has it; at the
 end every skipped case is named with its reason, on a line of its own that
@@ -8,7 +8,9 @@ end every skipped case is named with its reason, on a line of its own that
 test method, or each subtest of a method that has them, so that passed,
 failed and skipped add up to what ran. When every case skipped, the status
 is SKIP_STATUS, which CTest is told is a skip: a run that tested nothing
-must not read as passed.
+must not read as passed. With --again the cases are ones another test runs
+too (here all in one process): they are not named or counted again, and the
+run counts as one test.
 """
 
 import os
@@ -63,10 +65,15 @@ class _CountingResult(unittest.TextTestResult):
 
 
 def main(names):
+    again = names[:1] == ["--again"]
+    names = names[1:] if again else names
     # As `python -m unittest` does: the modules lie in the working directory.
     sys.path.insert(0, os.getcwd())
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2, resultclass=_CountingResult).run(suite)
+    if again:
+        print(f"the same cases again: {result.passed} passed, {result.failed} failed, {result.skips} skipped")
+        return 1 if result.failed or not result.wasSuccessful() else 0
     for case, reason in result.skipped:
         print(f"SKIPPED: {case.id()}: {reason}")
     print(f"cases: {result.passed} passed, {result.failed} failed, {result.skips} skipped", flush=True)

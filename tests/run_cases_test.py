@@ -78,6 +78,22 @@ class RunCasesTest(unittest.TestCase):
                 skips = [line for line in done.stdout.splitlines() if line.startswith("SKIPPED: ")]
                 self.assertEqual(len(skips), int(counts.split()[-2]), report)
 
+    def test_cases_run_again_are_not_counted_again(self):
+        # Cases that other tests count already: a line of its own, no skip named twice,
+        # and a run whose cases all skip is not a skip of its own.
+        for name in ("skipped methods", "a failing class set-up"):
+            body, status, _ = MODULES[name]
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "test_m.py"), "w") as f:
+                    f.write("import unittest\n" + textwrap.dedent(body))
+                env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+                done = subprocess.run([sys.executable, "-S", RUNNER, "--again", "test_m"], cwd=d, env=env,
+                                      capture_output=True, text=True, timeout=60)
+                lines = done.stdout.splitlines()
+                self.assertEqual(done.returncode, 0 if status == 77 else status, done.stdout + done.stderr)
+                self.assertTrue(lines[-1].startswith("the same cases again: "), lines)
+                self.assertFalse([line for line in lines if line.startswith(("SKIPPED: ", "cases: "))], lines)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -101,7 +101,10 @@ class _Tree:
     directory's entry, its kind, a file's size; and the links, in the order
     they were made (so by entry number), each link's target at its place.
     Entries are numbered in the order they were made, so that a directory's
-    number is below its entries'. Every name is held once, and counted."""
+    number is below its entries'. Every name is held once, and counted.
+    One class for every member kind (an `_add_<kind>` each), so that the
+    arrays and the counts against the limits stay in one place: hence its
+    length."""
 
     def __init__(self, dest, top, limits):
         self.dest, self.top, self.limits = dest, top, limits

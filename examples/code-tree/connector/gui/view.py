@@ -92,6 +92,9 @@ def texts_of(model):
 
 
 class View:
+    """The window's widgets, and how a model's texts and an update's steps
+    are drawn in them."""
+
     def __init__(self, tk, root, close, shown, update, reopen):
         from tkinter import font, ttk
         self.root = root
