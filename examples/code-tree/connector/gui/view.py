@@ -26,6 +26,8 @@ def restart_hint(tag):
 
 
 BLOCKED_HINT = "the runtime does not start until the settings below are fixed"
+# The rows, in order: each a name here and its text in texts_of.
+ROWS = ("Version", "Profile", "Runtime", "Hub", "Last check")
 
 
 def who_fixes(path):
@@ -131,12 +133,13 @@ class View:
         self.hint = ttk.Label(frame, text="", style="Hint.TLabel")
         self.hint.grid(row=1, column=0, columnspan=2, sticky="w", pady=(2, 8))
         self.rows = {}
-        for row, name in enumerate(("Version", "Profile", "Runtime", "Hub", "Last check"), start=2):
+        for row, name in enumerate(ROWS, start=2):
             ttk.Label(frame, text=name + ":").grid(row=row, column=0, sticky="w", padx=(0, 12))
             self.rows[name] = ttk.Label(frame, text="", width=VALUE_CHARS)
             self.rows[name].grid(row=row, column=1, sticky="w")
         bar = ttk.Frame(frame)
-        bar.grid(row=7, column=0, columnspan=2, sticky="we", pady=(12, 0))
+        below = 2 + len(ROWS)
+        bar.grid(row=below, column=0, columnspan=2, sticky="we", pady=(12, 0))
         bar.columnconfigure(1, weight=1)
         self.update_button = ttk.Button(bar, text="Update now", command=update)
         self.update_button.grid(row=0, column=0, sticky="w", padx=(0, 12))
@@ -144,8 +147,8 @@ class View:
         self.progress.grid(row=0, column=1, sticky="we")
         # Shown once a newer tree is installed than the one this window runs.
         self.reopen_button = ttk.Button(bar, text="Reopen", command=reopen)
-        self.step = self._box(frame, 8, width, line * STEP_LINES, "Hint.TLabel")
-        self.message = self._box(frame, 9, width, line * MESSAGE_LINES, "Problem.TLabel")
+        self.step = self._box(frame, below + 1, width, line * STEP_LINES, "Hint.TLabel")
+        self.message = self._box(frame, below + 2, width, line * MESSAGE_LINES, "Problem.TLabel")
 
     @staticmethod
     def _box(frame, row, width, height, style):
