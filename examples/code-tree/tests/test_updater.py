@@ -577,6 +577,40 @@ class ApplyUpdateTest(HubCase):
                 self.assertEqual((status, out.splitlines()[-1]), (0, f"installed {version}"), out)
                 self.assertEqual(sorted(os.listdir(self.loose)), ["connector", "connector.lock", "last-check.json", "trust"])
 
+    def test_a_place_the_user_cannot_write_ends_the_update_in_one_line(self):
+        # The system's own refusal, met by the lock and by the trust state,
+        # ends `update-apply` with its line and 1. Root ignores permission
+        # bits: the update runs as another user, the place is root's.
+        user = NOBODY if os.geteuid() == 0 else None
+        env = self.env() if user is None else self.env_for_another_user()
+        self.copy_tree(self.user_tree, "1.0.5")
+        trust_dir = os.path.join(self.loose, "trust")
+        os.makedirs(trust_dir)
+        if user is not None:
+            for dirpath, dirnames, filenames in os.walk(self.home):
+                for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                    os.chown(name, user, user)
+        self.publish("1.1.0")
+        # (case, the directory the user cannot write, its line)
+        cases = [("the per-user place", self.loose, re.escape(f"{self.loose}/connector.lock: Permission denied")),
+                 ("the trust state's directory", trust_dir,
+                  re.escape(f"{trust_dir}/") + r"[0-9a-f]{16}\.json\.\d+\.tmp: Permission denied")]
+        for name, sealed, line in cases:
+            with self.subTest(name):
+                if user is not None:
+                    os.chown(sealed, 0, 0)
+                os.chmod(sealed, 0o555)
+                try:
+                    status, out, _ = self.update_apply(env=env, user=user)
+                finally:
+                    os.chmod(sealed, 0o755)
+                    if user is not None:
+                        os.chown(sealed, user, user)
+                self.assertEqual((status, len(out.splitlines())), (1, 2), out)
+                self.assertEqual(out.splitlines()[0], f"checking {self.hub}")
+                self.assertRegex(out.splitlines()[1], "^update failed: " + line + "$")
+                self.assertEqual(versions.read_version(self.user_tree), "1.0.5")
+
     def test_update_apply_words(self):
         self.publish("1.1.0")
         run = lambda *words: subprocess.run([PYTHON, "-S", "-c", "import sys; from connector.core.updater import main;"

@@ -12,6 +12,7 @@ import sys
 import time
 
 from connector.core import storage
+from connector.core.errors import refusals
 
 
 # What a tree must offer the shell: (module, function), each loaded by the
@@ -82,6 +83,7 @@ def _kill(child):
     child.wait()
 
 
+@refusals  # the lent home's files, the child's start and its output
 def load_in_child(platform, tree, config, meanwhile):
     """The reason the tree at `tree` does not start, or None: its entry
     points are loaded by a child shell, bounded in time, with a home of its

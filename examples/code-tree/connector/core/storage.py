@@ -20,7 +20,7 @@ import sys
 
 from connector import platform as places
 from connector.core import bundle, durable, files, tree_lock
-from connector.core.errors import ConnectorError
+from connector.core.errors import ConnectorError, refusals
 
 _OLD_NAME = "connector.old"
 # What an update leaves beside the per-user tree while it works; anything by
@@ -55,11 +55,14 @@ def _new_dir(path):
 @contextlib.contextmanager
 def locked(platform, timeout, keep=()):
     """Holds the tree lock, once what a killed update left is removed (but
-    for the names in `keep`)."""
-    platform.loose_parent.mkdir(parents=True, exist_ok=True)
+    for the names in `keep`). A refusal taking it is a SystemRefusal; what
+    the with-block raises is its own."""
+    with refusals:
+        platform.loose_parent.mkdir(parents=True, exist_ok=True)
     fds = tree_lock.take(os.fspath(platform.lock_path), timeout)
     try:
-        _remove_leftovers(platform.loose_parent, keep)
+        with refusals:
+            _remove_leftovers(platform.loose_parent, keep)
         yield
     finally:
         tree_lock.release(fds)
@@ -103,8 +106,11 @@ class PartialBundle:
     user: its bytes so far, and beside them the hub they came from and the
     validator that asks it to go on (If-Range), a record of at most
     `record_limit` bytes. `have` bytes can be gone on with; at the end it
-    stays only when `keep` is set and it has some."""
+    stays only when `keep` is set and it has some. What `started` and the
+    writes into `file` meet is left an OSError: the copy that calls them
+    names the bundle in its line."""
 
+    @refusals
     def __init__(self, loose, sha256, source, limit, record_limit):
         name, about = partial_names(sha256)
         self.path, self._about, self.source = os.path.join(loose, name), os.path.join(loose, about), source
@@ -132,6 +138,7 @@ class PartialBundle:
             if self.if_range:
                 durable.replace_file(self._about, json.dumps({"source": self.source, "if_range": self.if_range}).encode())
 
+    @refusals
     def stopped(self):
         """After a download that broke: what can be gone on with, kept."""
         self.file.flush()
@@ -139,6 +146,7 @@ class PartialBundle:
         self.have = size if self.if_range else 0
         self.keep = self.have > 0
 
+    @refusals
     def close(self):
         try:
             self.file.close()
@@ -194,7 +202,8 @@ def unpacked(loose, archive, name, limits=None):
     is still in it."""
     from pathlib import Path  # not at load: the start check's child loads this module and needs none
 
-    work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
+    with refusals:
+        work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
     try:
         bundle.unpack(archive, work, limits=limits or bundle.LIMITS, name=name)
         yield Path(work) / "connector"  # the top every bundle has
@@ -208,21 +217,25 @@ def lent_home(platform, tree):
     beside the per-user tree, whose per-user tree `tree` is for the while:
     moved there and back, so that the user's own tree stays in place
     meanwhile."""
-    home = _new_name(platform.loose_parent, _UNPACK_PREFIX, _new_dir)
+    with refusals:
+        home = _new_name(platform.loose_parent, _UNPACK_PREFIX, _new_dir)
     try:
-        env = dict(os.environ, HOME=home, LOCALAPPDATA=home)
-        loose = places.loose_parent(places.os_tag(), env, lambda: home)
-        os.makedirs(loose)
-        placed = os.path.join(loose, places.TREE_NAME)
-        os.rename(tree, placed)
+        with refusals:
+            env = dict(os.environ, HOME=home, LOCALAPPDATA=home)
+            loose = places.loose_parent(places.os_tag(), env, lambda: home)
+            os.makedirs(loose)
+            placed = os.path.join(loose, places.TREE_NAME)
+            os.rename(tree, placed)
         try:
             yield home, env, placed
         finally:
-            os.rename(placed, tree)
+            with refusals:
+                os.rename(placed, tree)
     finally:
         _remove(home)
 
 
+@refusals
 def swap_in(platform, tree):
     """Makes `tree`, on the loose parent's file system and flushed (flush),
     the per-user tree by renames; the tree it replaces is removed."""
@@ -317,6 +330,7 @@ def _libc():
     return ctypes, ctypes.CDLL(None, use_errno=True)
 
 
+@refusals
 def flush(top, caches_only=False):
     """Puts everything below top on stable storage before a rename makes it
     the tree: on Linux one syncfs of its file system, as the shell's adoption

@@ -10,13 +10,14 @@ import os
 import stat
 import time
 
-from connector.core.errors import ConnectorError
+from connector.core.errors import ConnectorError, refusals
 
 
 class LockError(ConnectorError):
     pass
 
 
+@refusals
 def take(path, timeout):
     """The descriptors holding the lock the shell's adoption takes, to be
     given to `release`: flock on the whole file here, the first byte on

@@ -12,6 +12,7 @@ import hashlib
 import os
 
 from connector.core import durable, files, trust
+from connector.core.errors import refusals
 from connector.core.hub import Copy, Validators
 
 STATE_DIR = "trust"
@@ -64,6 +65,7 @@ def kept_copy(state, source, limit):
     return Copy(data, Validators(kept["etag"], kept["last_modified"]), fresh=False)
 
 
+@refusals
 def save(state, limit):
     """Writes `state` in one step (the kept manifest first, so that a state
     never names bytes that are not there); never lowers what another

@@ -34,13 +34,6 @@ class NoHub(UpdateError):
     """Neither the installation's file nor enrolment names a hub."""
 
 
-# What ends an update with one line: the tree's own errors, and the system's
-# refusal of a file or the lock where storage and the trust state meet it
-# (user_line words it). A RecursionError or a MemoryError is a bug, and is
-# reported as one.
-_ONE_LINE = (ConnectorError, OSError)
-
-
 class _Refused(UpdateError):
     """A bundle that is not installed, ever: remembered until the hub offers another."""
 
@@ -102,7 +95,7 @@ def available(platform=None, hub=None, config=DEFAULT):
         _save_news(platform, state, config)
     except NoHub:
         raise
-    except _ONE_LINE as e:
+    except ConnectorError as e:
         raise UpdateError(user_line(e), retry_after=getattr(e, "retry_after", None)) from None
     if state.is_refused(manifest) or not is_newer(manifest.version, _installed_version(platform)):
         return None
@@ -249,7 +242,10 @@ def _apply_update(progress, platform, hub, config):
         return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
     except hub_module.UntrustedCertificate as e:
         message = e.with_fix(platform.env_path())
-    except _ONE_LINE as e:
+    # Every layer words its own errors, the system's refusals among them
+    # (errors.SystemRefusal); anything else, a RecursionError or a
+    # MemoryError, is a bug, and is reported as one.
+    except ConnectorError as e:
         message = user_line(e)
     storage.sweep(platform, keep)
     progress(steps.Event(steps.FAILED, f"update failed: {message}"))
