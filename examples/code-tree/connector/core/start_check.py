@@ -26,7 +26,6 @@ ENTRY_POINTS = (
     ("connector.platform.mac_install", "postinstall"),
 )
 CHECK_WORD = "--check-tree"
-_CHECK_OUTPUT_BYTES = 4096
 
 
 def _check_command(home, env):
@@ -43,9 +42,10 @@ def _check_command(home, env):
     return [sys.executable, "-I", "-c", code, loose]
 
 
-def _last_line(path):
+def _last_line(path, most):
+    """The child's last line, from at most the last `most` bytes it wrote."""
     with open(path, "rb") as f:
-        f.seek(max(os.fstat(f.fileno()).st_size - _CHECK_OUTPUT_BYTES, 0))
+        f.seek(max(os.fstat(f.fileno()).st_size - most, 0))
         lines = [line for line in f.read().decode("utf-8", "replace").splitlines() if line.strip()]
     text = lines[-1].strip() if lines else "no output"
     return "".join(c if c.isprintable() else "?" for c in text)[:300]
@@ -101,7 +101,7 @@ def load_in_child(platform, tree, config, meanwhile):
             child = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=subprocess.STDOUT, **kwargs)
             try:
-                _beside(lambda: meanwhile(lent), lambda: _compile_ahead(lent, child, deadline))
+                _beside(lambda: meanwhile(lent), lambda: _compile_ahead(lent, child, deadline, config))
             except BaseException:
                 _kill(child)
                 raise
@@ -109,7 +109,7 @@ def load_in_child(platform, tree, config, meanwhile):
             if status is None:
                 _kill(child)
                 return f"its entry points did not load within {config.check_timeout:g} s"
-        return None if status == 0 else _last_line(output)
+        return None if status == 0 else _last_line(output, config.max_check_output_bytes)
 
 
 def _beside(waits, works):
@@ -133,15 +133,7 @@ def _beside(waits, works):
         raise failed[0]
 
 
-# What the updater compiles for the child: modules of at most this size (the
-# compiler takes up to 300 bytes of memory a byte of source, which counts
-# against the update's own bound), so many of them. A tree's own modules are
-# smaller and fewer; a larger one is left to the child.
-_AHEAD_BYTES = 32 * 1024
-_AHEAD_FILES = 256
-
-
-def _compile_ahead(tree, child, deadline):
+def _compile_ahead(tree, child, deadline, config):
     """Writes the byte-code of the new tree's packages into its cache while
     the child shell starts and loads them, from the last package the child
     loads towards the first, so that the two processes share the compiling
@@ -159,10 +151,10 @@ def _compile_ahead(tree, child, deadline):
     for package in sorted(packages, reverse=True):
         with os.scandir(package) as entries:
             modules += sorted((e.path for e in entries if e.name.endswith(".py") and e.is_file(follow_symlinks=False)
-                               and e.stat(follow_symlinks=False).st_size <= _AHEAD_BYTES), reverse=True)
-        if len(modules) >= _AHEAD_FILES:
+                               and e.stat(follow_symlinks=False).st_size <= config.ahead_max_bytes), reverse=True)
+        if len(modules) >= config.ahead_max_files:
             break
-    for path in modules[:_AHEAD_FILES]:
+    for path in modules[:config.ahead_max_files]:
         if _ended(child) or time.monotonic() >= deadline:
             return
         try:

@@ -16,8 +16,9 @@ from connector.platform import LOCK_TIMEOUT_SECONDS
 class UpdaterConfig(Frozen):
     __slots__ = ("max_manifest_bytes", "max_root_bytes", "max_bundle_bytes", "max_redirects", "connect_timeout",
                  "read_timeout", "fetch_timeout", "min_rate", "lock_timeout", "max_root_rotations", "check_timeout",
-                 "download_tries", "max_state_bytes", "max_record_bytes", "max_ca_bytes", "max_address_chars",
-                 "max_header_chars", "max_retry_after", "max_partial_record_bytes", "bundle")
+                 "max_check_output_bytes", "ahead_max_bytes", "ahead_max_files", "download_tries",
+                 "max_state_bytes", "max_record_bytes", "max_ca_bytes", "max_address_chars", "max_header_chars",
+                 "max_retry_after", "max_partial_record_bytes", "bundle")
     _defaults = dict(
         max_manifest_bytes=1024 * 1024,
         max_root_bytes=512 * 1024,
@@ -37,6 +38,14 @@ class UpdaterConfig(Frozen):
         max_root_rotations=64,
         # How long a new tree may take to load its entry points in a child shell.
         check_timeout=60,
+        max_check_output_bytes=4096,  # read of what that child wrote, for the line that says why it failed
+        # What the updater compiles for that child: modules of at most this
+        # size (the compiler takes up to 300 bytes of memory a byte of
+        # source, which counts against the update's own bound), so many of
+        # them. A tree's own modules are smaller and fewer; a larger one is
+        # left to the child.
+        ahead_max_bytes=32 * 1024,
+        ahead_max_files=256,
         # How many answers one update may take to get a bundle whose
         # download keeps breaking (each after the first only if the one
         # before made progress).
