@@ -73,10 +73,10 @@ def main(names):
     result = unittest.TextTestRunner(verbosity=2, resultclass=_CountingResult).run(suite)
     if again:
         print(f"the same cases again: {result.passed} passed, {result.failed} failed, {result.skips} skipped")
-        return 1 if result.failed or not result.wasSuccessful() else 0
-    for case, reason in result.skipped:
-        print(f"SKIPPED: {case.id()}: {reason}")
-    print(f"cases: {result.passed} passed, {result.failed} failed, {result.skips} skipped", flush=True)
+    else:
+        for case, reason in result.skipped:
+            print(f"SKIPPED: {case.id()}: {reason}")
+        print(f"cases: {result.passed} passed, {result.failed} failed, {result.skips} skipped", flush=True)
     if result.failed or not result.wasSuccessful():
         return 1
     return SKIP_STATUS if result.skips and result.passed == 0 else 0

@@ -79,8 +79,8 @@ class RunCasesTest(unittest.TestCase):
                 self.assertEqual(len(skips), int(counts.split()[-2]), report)
 
     def test_cases_run_again_are_not_counted_again(self):
-        # Cases that other tests count already: a line of its own, no skip named twice,
-        # and a run whose cases all skip is not a skip of its own.
+        # Cases that other tests count already: a line of its own and no skip named twice;
+        # the status is as a first run's.
         for name in ("skipped methods", "a failing class set-up"):
             body, status, _ = MODULES[name]
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
@@ -90,7 +90,7 @@ class RunCasesTest(unittest.TestCase):
                 done = subprocess.run([sys.executable, "-S", RUNNER, "--again", "test_m"], cwd=d, env=env,
                                       capture_output=True, text=True, timeout=60)
                 lines = done.stdout.splitlines()
-                self.assertEqual(done.returncode, 0 if status == 77 else status, done.stdout + done.stderr)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 self.assertTrue(lines[-1].startswith("the same cases again: "), lines)
                 self.assertFalse([line for line in lines if line.startswith(("SKIPPED: ", "cases: "))], lines)
 

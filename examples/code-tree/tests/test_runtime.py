@@ -12,7 +12,6 @@ import unittest
 import urllib.request
 
 from connector.core import presence, versions, watch
-from connector.gui import controller
 from connector.gui.controller import _probe_cdp
 from connector.platform import detect_platform
 from support import PYTHON, InstallationCase, accepts, read_until, wait_for
@@ -22,7 +21,7 @@ MAIN = "import sys; from connector.__main__ import main; sys.exit(main(sys.argv[
 
 def answers(listen):
     """Whether this user's runtime answers, as `status` asks, without its line on why not."""
-    return controller.probe_identity(listen) is not None
+    return presence.probe_identity(listen, detect_platform()) is not None
 
 
 def free_port():
@@ -449,7 +448,7 @@ class DaemonTest(RuntimeCase):
             # code may take long on a loaded machine, and waiting is no failure.
             while not stop.is_set():
                 record = presence.read(detect_platform())
-                identity = record and controller.probe_record(record, seconds=30)
+                identity = record and presence.probe_record(record, seconds=30)
                 (answered if identity else failures).append(identity and identity["version"])
         probes = [threading.Thread(target=probe) for _ in range(4)]
         for t in probes:

@@ -2,6 +2,7 @@ import email.utils
 import errno
 import gzip
 import hashlib
+import io
 import json
 import os
 import re
@@ -236,6 +237,44 @@ class ApplyUpdateTest(HubCase):
                 with self.assertRaises(fault):
                     updater.apply_update(progress, config=self.config)
         self.assertEqual(versions.read_version(self.user_tree), "")
+
+    def test_a_version_that_is_no_text_ends_the_update_in_one_line(self):
+        # A hub's bundle or the user's own tree: either is outside input, never a traceback
+        # (for the runtime's check, one that would end its thread for good).
+        def no_text_in_the_bundle():
+            path = os.path.join(self.hub, "connector-1.1.0.tar.gz")
+            out = io.BytesIO()
+            with tarfile.open(path, "r:gz") as src, tarfile.open(fileobj=out, mode="w:gz") as dst:
+                for member in src.getmembers():
+                    data = src.extractfile(member).read() if member.isfile() else None
+                    if member.name == "connector/VERSION":
+                        data = b"1.1.0\xff\n"
+                        member.size = len(data)
+                    dst.addfile(member, io.BytesIO(data) if data is not None else None)
+            data = out.getvalue()
+            with open(path, "wb") as f:
+                f.write(data)
+            self.write_manifest({"version": "1.1.0", "sha256": hashlib.sha256(data).hexdigest(),
+                                 "bundle": "connector-1.1.0.tar.gz", "size": len(data)})
+
+        def no_text_in_the_users_tree():
+            self.copy_tree(self.user_tree, "1.0.5")
+            with open(os.path.join(self.user_tree, "VERSION"), "wb") as f:
+                f.write(b"\xff\n")
+
+        # (whose, how, whether the runtime's check reads it: the bundle's it never does)
+        for name, spoil, checked in [("the bundle's", no_text_in_the_bundle, False),
+                                     ("the user's tree's", no_text_in_the_users_tree, True)]:
+            with self.subTest(name):
+                shutil.rmtree(self.user_tree, ignore_errors=True)
+                self.publish("1.1.0")
+                spoil()
+                self.lines.clear()
+                result = self.apply()
+                self.assertFalse(result.ok)
+                self.assertRegex(self.lines[-1], r"^update failed: .*can't decode byte 0xff")
+                if checked:
+                    self.assertTrue(state_sync.sync(lambda line: None, detect_platform()).failed)
 
     def test_every_bound_is_the_one_of_the_config_handed_in(self):
         # Each a bound of another layer, set below what the files at hand take.

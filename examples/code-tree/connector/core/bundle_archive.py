@@ -10,11 +10,13 @@ import re
 import threading
 import zlib
 
+from connector.core.errors import ConnectorError
 from connector.core.files import shown, size_text
 
 
-class Fault(Exception):
-    """The bundle holds something no bundle may hold."""
+class Fault(ConnectorError):
+    """The bundle holds something no bundle may hold (unpack words it as a
+    BundleError naming the bundle)."""
 
 
 class Damaged(Fault):

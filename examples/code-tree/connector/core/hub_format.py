@@ -3,8 +3,8 @@ names of its files and the form of its signed documents.
 
 The fetcher, trust and make_bundle.py all take them from here, so that a new
 file or field of a hub is one edit. It imports nothing of the tree: the
-publisher loads it beside its own tarfile and argparse, and the fetcher,
-which sits below trust, names the manifest too.
+publisher loads it beside its own tarfile and argparse, and trust, which
+must not import the fetcher, takes its names from here as the fetcher does.
 
 Every document is {"signed": {...}, "signatures": [{"keyid", "sig"}]}; the
 signatures are over the canonical JSON of "signed" (keys sorted, no spaces,

@@ -12,7 +12,7 @@ import sys
 import time
 
 from connector.core import storage
-from connector.core.errors import refusals
+from connector.core.errors import SystemRefusal, refusals
 
 
 # What a tree must offer the shell: (module, function), each loaded by the
@@ -124,7 +124,10 @@ def _beside(waits, works):
         except BaseException as e:
             failed.append(e)
     thread = threading.Thread(target=run, name="flush")
-    thread.start()
+    try:
+        thread.start()
+    except RuntimeError as e:  # no thread to be had: the system's refusal, as a process would be
+        raise SystemRefusal(str(e)) from e
     try:
         works()
     finally:

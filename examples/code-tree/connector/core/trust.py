@@ -409,8 +409,10 @@ def parse_state(data, path, pinned):
 
 
 def rotated(state, root, label):
-    """Takes `root`, the newest root the hub's rotations led to from the
-    state's (each step taken with next_root), once it is current."""
+    """Checks that `root`, the newest root the hub's rotations led to from
+    the state's (each step taken with next_root), is current, and starts the
+    serial again when its manifest keys are new; take_manifest makes it the
+    state's root with the manifest it believes."""
     check_current(root, label)
     if root.roles["manifest"] != state.root.roles["manifest"]:
         # New manifest keys start the serial again: a serial pushed far ahead

@@ -6,6 +6,8 @@ import stat
 import unicodedata
 from _locale import getencoding  # what locale.getencoding is, without locale's imports
 
+from connector.core.errors import ConnectorError
+
 
 # Versions are ordered as the shell orders them: numbers from the leading
 # decimal digits (of any script) of each "."-separated piece, compared as digit
@@ -31,8 +33,13 @@ def is_newer(candidate, installed):
     return len(a) > len(b)
 
 
+class VersionUnreadable(ConnectorError, UnicodeError):
+    """A VERSION file whose bytes are no text in this system's encoding."""
+
+
 def read_version(tree):
-    """The tree's VERSION text, trimmed; empty text when it cannot be read."""
+    """The tree's VERSION text, trimmed; empty text when it cannot be read,
+    VersionUnreadable when its bytes are no text."""
     try:
         fd = os.open(os.path.join(tree, "VERSION"), os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
     except OSError:
@@ -44,7 +51,11 @@ def read_version(tree):
             data = f.read()
         except OSError:
             return ""
-    return data.decode(getencoding()).replace("\r\n", "\n").strip()
+    try:
+        text = data.decode(getencoding())
+    except UnicodeDecodeError as e:
+        raise VersionUnreadable(str(e)) from None
+    return text.replace("\r\n", "\n").strip()
 
 
 def running_version():

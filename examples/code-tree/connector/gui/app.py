@@ -18,7 +18,7 @@ import os
 import sys
 import threading
 
-from connector.core import progress as steps
+from connector.core import presence, progress as steps
 from connector.gui import controller, inbox, instance, model, view, watches
 from connector.platform import detect_platform
 
@@ -98,7 +98,7 @@ class _Window:
             return
         self.probing = True
         listen, platform = self.model.listen, self.platform
-        self.worker.submit(lambda: controller.probe_runtime(listen, platform), self._answered)
+        self.worker.submit(lambda: presence.probe_runtime(listen, platform), self._answered)
 
     def _answered(self, found):
         self.probing = False
@@ -167,9 +167,9 @@ class _Window:
         self.runtime.forget()
         # A thread still running as the process ends keeps what it holds;
         # a probe ends within its second.
-        self.worker.close(controller.PROBE_SECONDS * 2)
+        self.worker.close(presence.PROBE_SECONDS * 2)
         if not self.updating and self.update_thread is not None:  # one under way may take long: it is left
-            self.update_thread.join(controller.PROBE_SECONDS)
+            self.update_thread.join(presence.PROBE_SECONDS)
         if self.watches is not None:
             self.watches.close()
         self.inbox.close()

@@ -6,8 +6,6 @@ import os
 from connector.core import env_file, files, presence
 from connector.platform import detect_platform
 
-PROBE_SECONDS = presence.PROBE_SECONDS
-
 
 class Controller:
     def __init__(self, platform):
@@ -24,18 +22,6 @@ class Controller:
 
 def build_default_controller():
     return Controller(detect_platform())
-
-
-def probe_record(record, seconds=PROBE_SECONDS):
-    return presence.probe_record(record, seconds)
-
-
-def probe_runtime(listen, platform=None):
-    return presence.probe_runtime(listen, platform or detect_platform())
-
-
-def probe_identity(listen, platform=None):
-    return presence.probe_identity(listen, platform or detect_platform())
 
 
 def hub_location(platform):
@@ -89,7 +75,7 @@ def _probe_cdp(listen):
     second; another user's runtime or any other server there is no answer.
     When it does not, says why on standard error, beside the shell's line."""
     platform = detect_platform()
-    if probe_identity(listen, platform) is not None:
+    if presence.probe_identity(listen, platform) is not None:
         return True
     import sys
     print(f"tollvane-connector status: {why_not_connected(listen, platform)}", file=sys.stderr, flush=True)

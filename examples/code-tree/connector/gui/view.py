@@ -95,7 +95,8 @@ def texts_of(model):
 
 class View:
     """The window's widgets, and how a model's texts and an update's steps
-    are drawn in them."""
+    are drawn in them: one class, since each widget is made and drawn in
+    one place, which makes it a little longer than the others."""
 
     def __init__(self, tk, root, close, shown, update, reopen):
         from tkinter import font, ttk
