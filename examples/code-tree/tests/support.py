@@ -51,10 +51,22 @@ def read_until(stream, text, seconds=30):
     return False
 
 
+def remove_tree(path):
+    """Removes `path` whole, read-only directories a case made included
+    (only root may remove what they hold as they are)."""
+    def writable(function, name, exc_info):
+        try:
+            os.chmod(os.path.dirname(name), 0o700)
+            function(name)
+        except OSError:
+            pass
+    shutil.rmtree(path, onerror=writable)
+
+
 class InstallationCase(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="connector-tree-")
-        self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(remove_tree, self.root)
         self.addCleanup(config.forget)
         self.prefix = os.path.join(self.root, "prefix")
         self.home = os.path.join(self.root, "home")
