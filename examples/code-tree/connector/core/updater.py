@@ -20,7 +20,7 @@ from connector.core import trust_store
 from connector.core.updater_config import DEFAULT, with_settings
 from connector.core.errors import ConnectorError, user_line
 from connector.core.record import Frozen
-from connector.core.versions import is_newer, read_version
+from connector.core.versions import installed_version, is_newer, read_version
 from connector.core import hub as hub_module
 from connector.core import progress as steps
 from connector.platform import detect_platform
@@ -71,11 +71,8 @@ def _check(platform, hub, config, progress):
 
 
 def _installed_version(platform):
-    """What a newer tree must beat: the per-user tree, and the bootstrap tree
-    that the shell would adopt over anything older."""
-    user = read_version(platform.pkg_dir)  # empty text when there is none
-    boot = read_version(platform.bootstrap_code_dir)
-    return boot if is_newer(boot, user) else user
+    """What a newer tree must beat."""
+    return installed_version(platform.pkg_dir, platform.bootstrap_code_dir)
 
 
 def _save_news(platform, state, config):

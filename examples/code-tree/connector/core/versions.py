@@ -58,6 +58,13 @@ def read_version(tree):
     return text.replace("\r\n", "\n").strip()
 
 
+def installed_version(user_tree, bootstrap_tree):
+    """What the next start of any command runs: the per-user tree's version,
+    or the bootstrap tree's when that is newer (the shell adopts it)."""
+    user, boot = read_version(user_tree), read_version(bootstrap_tree)
+    return boot if is_newer(boot, user) else user
+
+
 def running_version():
     """The version of the tree this code was loaded from."""
     return read_version(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))

@@ -67,10 +67,8 @@ class Model:
         return bool(self.problem) and not self.settings
 
     def read_versions(self):
-        user = versions.read_version(os.path.join(self.platform.loose_parent_text, TREE_NAME))
-        boot = versions.read_version(os.path.join(self.platform.install_dir_text, TREE_NAME))
-        # What the next start of any command runs: the shell adopts a newer bootstrap tree.
-        self.installed = boot if versions.is_newer(boot, user) else user
+        self.installed = versions.installed_version(os.path.join(self.platform.loose_parent_text, TREE_NAME),
+                                                    os.path.join(self.platform.install_dir_text, TREE_NAME))
 
     def newer_installed(self):
         """True once a newer tree is installed than the one this window runs."""
