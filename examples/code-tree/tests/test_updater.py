@@ -424,6 +424,12 @@ class ApplyUpdateTest(HubCase):
                 self.publish(f"1.{number}.0")
                 case(f"1.{number}.0")
 
+    def give_home(self, user):
+        """Makes everything in the home `user`'s, for an update run as that user."""
+        for dirpath, dirnames, filenames in os.walk(self.home):
+            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                os.chown(name, user, user)
+
     def update_apply(self, env=None, user=None, timeout=60):
         """`update-apply` in a process of its own: (status, output, its peak
         memory in KiB, None if it ended before it could tell). The peak is the
@@ -606,9 +612,7 @@ class ApplyUpdateTest(HubCase):
         self.copy_tree(self.user_tree, "1.0.5")
         os.chmod(os.path.join(self.user_tree, "core"), 0o555)  # as a sealed installation's tree has it
         if user is not None:
-            for dirpath, dirnames, filenames in os.walk(self.home):
-                for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-                    os.chown(name, user, user)
+            self.give_home(user)
         for version in ("1.1.0", "1.2.0"):
             with self.subTest(version):
                 self.publish(version, lambda tree: os.chmod(os.path.join(tree, "gui"), 0o555))
@@ -626,9 +630,7 @@ class ApplyUpdateTest(HubCase):
         trust_dir = os.path.join(self.loose, "trust")
         os.makedirs(trust_dir)
         if user is not None:
-            for dirpath, dirnames, filenames in os.walk(self.home):
-                for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-                    os.chown(name, user, user)
+            self.give_home(user)
         self.publish("1.1.0")
         # (case, the directory the user cannot write, its line)
         cases = [("the per-user place", self.loose, re.escape(f"{self.loose}/connector.lock: Permission denied")),
