@@ -82,6 +82,19 @@ def _rate(text):
     return int(text)
 
 
+def _proxy(text):
+    # Imported when a proxy is set: the runtime's and the window's starts never need it.
+    from connector.core import proxy
+    return proxy.parse_setting(text)
+
+
+def _shown(name, text):
+    if name == "CONNECTOR_HUB_PROXY":  # a proxy's address may carry a password: never shown
+        from connector.core import proxy
+        return proxy.shown(text)
+    return files.shown(text)
+
+
 class Key:
     """One key: its name, who may set it, the parser of a value that is not
     empty, what an unset or empty key stands for, and one line of meaning."""
@@ -105,6 +118,9 @@ KEYS = (
         "the hub updates come from (https: URL, file: URL or absolute directory); unset: the enrolled hub"),
     Key("CONNECTOR_HUB_CA", ENVIRONMENT, _text, "",
         "a file of CA certificates an HTTPS hub must chain to; unset: the system's trust store"),
+    Key("CONNECTOR_HUB_PROXY", FILE, _proxy, None,
+        "the http:// proxy an HTTPS hub is reached through (http://[user:password@]host[:port]) unless a user "
+        "command's https_proxy names one; none: directly, whatever the environment says; unset: directly"),
     Key("CONNECTOR_HUB_ROOT", FILE, _text, "",
         "the hub's root of trust: a file only root can write, whose keys must sign what the hub serves; "
         "unset: the root enrolment recorded"),
@@ -151,7 +167,12 @@ class Settings:
         try:
             return key.parse(text)
         except ValueError as e:
-            raise SettingError(f"{name} {e}, not {files.shown(text)} (set in {self._where(name, from_file)})") from None
+            raise SettingError(f"{name} {e}, not {_shown(name, text)} (set in {self._where(name, from_file)})") from None
+
+    @property
+    def environ(self):
+        """The process environment as this process takes it: empty as root."""
+        return self._environ
 
     def _where(self, name, from_file):
         if BY_NAME[name].source == ENVIRONMENT and not from_file and name in self._environ:

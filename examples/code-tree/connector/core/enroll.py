@@ -22,7 +22,7 @@ import json
 import os
 import sys
 
-from connector.core import config, durable, env_file, files, hub_records, refresh, trust
+from connector.core import config, durable, env_file, files, hub_records, proxy, refresh, trust
 from connector.core import hub as hub_module
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
@@ -129,7 +129,8 @@ def main(words):
     # The installation's own file alone: a root command takes nothing from the environment.
     try:
         root = _given_root(root_file) if root_file else hub_records.pinned_root(platform, settings, DEFAULT)
-        where = hub_module.open_hub(hub, settings.get("CONNECTOR_HUB_CA", from_file=True), DEFAULT)
+        where = hub_module.open_hub(hub, settings.get("CONNECTOR_HUB_CA", from_file=True), DEFAULT,
+                                    proxy.route(settings, from_file=True))
         manifest, _ = refresh.trusted_manifest(where, root, settings, None, DEFAULT, _say, platform.env_path())
     except hub_module.UntrustedCertificate as e:
         # A root command's environment is reset: only the file can name the CA.

@@ -30,6 +30,7 @@ import urllib.parse
 
 from connector.core import files
 from connector.core.hub_format import MANIFEST
+from connector.core.proxy import DIRECT
 from connector.core.record import Frozen
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
@@ -204,12 +205,13 @@ def parse_location(text, max_chars):
     raise HubError(f"the hub directory must be an absolute path, not {files.shown(text)}")
 
 
-def open_hub(location, ca_file="", config=DEFAULT):
-    """The hub at `location` (text or a Location); HubError for a location that is not one."""
+def open_hub(location, ca_file="", config=DEFAULT, route=DIRECT):
+    """The hub at `location` (text or a Location), reached over `route` (a
+    proxy.Route) when it is an https: one; HubError for a location that is not one."""
     if not isinstance(location, Location):
         location = parse_location(location, config.max_address_chars)
     if location.kind == "https":
-        return HttpsHub(location, ca_file, config)
+        return HttpsHub(location, ca_file, config, route)
     return DirectoryHub(location, config)
 
 
@@ -363,10 +365,11 @@ class DirectoryHub(_Hub):
 
 
 class HttpsHub(_Hub):
-    def __init__(self, location, ca_file="", config=DEFAULT):
+    def __init__(self, location, ca_file="", config=DEFAULT, route=DIRECT):
         super().__init__(location, config)
         self.url, self.host = location.url, location.host
         self.ca_file = ca_file
+        self.route = route
 
     def __str__(self):
         return self.url
@@ -413,7 +416,8 @@ class HttpsHub(_Hub):
                 # A port always: http.client would read an IPv6 host's last group as one.
                 conn = http.client.HTTPSConnection(hop.host, hop.port or 443, context=context)
                 # Given a socket, request() does not connect again on its own.
-                conn.sock = _connect(conn.host, conn.port, context, clock, self.config.connect_timeout)
+                conn.sock = _connect(conn.host, conn.port, context, clock, self.config,
+                                     self.route.proxy_for(conn.host, conn.port))
                 conn.sock.clock, conn.sock.most = clock, self.config.read_timeout
                 conn.sock.settimeout(clock.timeout(self.config.read_timeout))
                 parts = urllib.parse.urlsplit(url)
@@ -552,13 +556,53 @@ def _reason(e):
     return getattr(e, "strerror", None) or str(e) or type(e).__name__
 
 
-def _connect(host, port, context, clock, most):
+def _connect(host, port, context, clock, config, proxy=None):
     """A TLS socket to `host`, its handshake done, within the time `clock`
-    leaves: each address the name has, and the handshake, wait at most
-    `most` and no longer than the time left. socket.create_connection would
-    give each address the whole time-out, and the handshake as much again,
-    so a name with many addresses that go nowhere would hold a fetch for
-    their sum."""
+    leaves, directly or through a tunnel of `proxy` (a proxy.Proxy): the
+    connect, the proxy's answer and the handshake each wait at most the
+    connect time-out and no longer than the time left. The certificate is
+    checked for `host` either way: a proxy only carries the bytes."""
+    import socket
+    most = config.connect_timeout
+    if proxy is None:
+        sock = _tcp(host, port, clock, most)
+    else:
+        from connector.core import tunnel
+        try:
+            sock = _tcp(proxy.host, proxy.port, clock, most)
+        except TimeoutError:
+            if clock.cut:
+                raise
+            raise tunnel.TunnelError(f"the proxy {proxy.shown} did not take the connection within {most:g} s") from None
+        except OSError as e:
+            raise tunnel.TunnelError(f"cannot reach the proxy {proxy.shown}: {e.strerror or e}") from None
+        try:
+            tunnel.open_tunnel(sock, host, port, proxy, clock, most, config.max_proxy_answer_bytes)
+        except BaseException:
+            sock.close()
+            raise
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # as http.client does
+        tls = context.wrap_socket(sock, server_hostname=host, do_handshake_on_connect=False)
+    except BaseException:
+        sock.close()
+        raise
+    try:
+        # One time-out for the whole handshake, however the hub spreads it.
+        tls.settimeout(clock.timeout(most))
+        tls.do_handshake()
+    except BaseException:
+        tls.close()
+        raise
+    return tls
+
+
+def _tcp(host, port, clock, most):
+    """A socket connected to `host`: each address the name has waits at
+    most `most` and no longer than the time left. socket.create_connection
+    would give each address the whole time-out, and the handshake as much
+    again, so a name with many addresses that go nowhere would hold a fetch
+    for their sum."""
     import socket
     # Only the name's resolving is not cut: a blocking getaddrinfo waits
     # as long as the system's resolver does, and no socket time-out reaches it.
@@ -576,23 +620,8 @@ def _connect(host, port, context, clock, most):
             sock.close()
             failed = e
             continue
-        break
-    else:
-        raise failed
-    try:
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # as http.client does
-        tls = context.wrap_socket(sock, server_hostname=host, do_handshake_on_connect=False)
-    except BaseException:
-        sock.close()
-        raise
-    try:
-        # One time-out for the whole handshake, however the hub spreads it.
-        tls.settimeout(clock.timeout(most))
-        tls.do_handshake()
-    except BaseException:
-        tls.close()
-        raise
-    return tls
+        return sock
+    raise failed
 
 
 _TimedSocket = None

@@ -16,7 +16,7 @@ import os
 import sys
 
 from connector.core import bundle, config, files, hub_records, last_check, refresh, start_check, storage, trust
-from connector.core import trust_store
+from connector.core import proxy, trust_store
 from connector.core.updater_config import DEFAULT, with_settings
 from connector.core.errors import ConnectorError, user_line
 from connector.core.record import Frozen
@@ -63,7 +63,8 @@ def _check(platform, hub, config, progress):
     """(hub, manifest, trust state) of the hub to use."""
     location, ca_file, settings = hub_setting(platform, hub, config)
     config = with_settings(config, settings)
-    where = hub_module.open_hub(location, ca_file, config)  # an address that is none is refused before it is shown
+    # An address that is none is refused before it is shown.
+    where = hub_module.open_hub(location, ca_file, config, proxy.route(settings))
     progress(steps.Event(steps.CHECKING, f"checking {files.cut(location)}"))
     manifest, state = refresh.trusted_manifest(where, hub_records.pinned_root(platform, settings, config), settings,
                                                platform.loose_parent_text, config, progress, platform.env_path())

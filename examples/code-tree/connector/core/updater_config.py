@@ -18,7 +18,7 @@ class UpdaterConfig(Frozen):
                  "read_timeout", "fetch_timeout", "min_rate", "lock_timeout", "max_root_rotations", "check_timeout",
                  "max_check_output_bytes", "ahead_max_bytes", "ahead_max_files", "download_tries",
                  "max_state_bytes", "max_record_bytes", "max_ca_bytes", "max_address_chars", "max_header_chars",
-                 "max_retry_after", "max_partial_record_bytes", "bundle")
+                 "max_retry_after", "max_partial_record_bytes", "max_proxy_answer_bytes", "bundle")
     _defaults = dict(
         max_manifest_bytes=1024 * 1024,
         max_root_bytes=512 * 1024,
@@ -59,6 +59,7 @@ class UpdaterConfig(Frozen):
         max_header_chars=256,
         max_retry_after=86400,  # seconds: a hub that asks for longer is asked again after a day
         max_partial_record_bytes=4096,  # what a kept download records of the answer it came from
+        max_proxy_answer_bytes=64 * 1024,  # the head of a proxy's answer to CONNECT, as http.client bounds a line
         bundle=None,  # a bundle.Limits; None: the reader's defaults
     )
 
