@@ -242,6 +242,10 @@ class MisbehavingProxyTest(ProxyCase):
                   r"the proxy {url} closed the connection without answering CONNECT$"),
                  ("not HTTP", lambda: self.stub(b"SSH-2.0-OpenSSH\r\n\r\n"),
                   r"the proxy {url} answered CONNECT with 'SSH-2.0-OpenSSH', not HTTP$"),
+                 ("a head past the bound", lambda: self.stub(b"HTTP/1.1 200 OK\r\nX-Pad: " + b"a" * 70000 + b"\r\n\r\n"),
+                  r"the proxy {url} answered CONNECT with more than 65536 bytes of head$"),
+                 ("bytes before the tunnel opened", lambda: self.stub(b"HTTP/1.1 200 OK\r\n\r\nSSH-2.0-x\r\n"),
+                  r"the proxy {url} sent data before the tunnel to " + target + " opened$"),
                  ("no proxy there", Nowhere, r"cannot reach the proxy {url}: Connection refused$")]
         for name, make, says in cases:
             with self.subTest(name):
@@ -313,6 +317,13 @@ class EnvironmentTest(ProxyCase):
             self.assertEqual(lines[-1], "installed 1.1.0")
             self.assertEqual(len(refusing.heads), 1)
 
+    def enroll(self, **environ):
+        """`enroll` of the test's hub, as root, in a process with `environ`."""
+        code = "import sys; from connector.core.enroll import main; sys.exit(main(sys.argv[1:]))"
+        return subprocess.run([PYTHON, "-S", "-c", code, self.server.url(), "-", "--root",
+                               os.path.join(self.prefix, "root.json")],
+                              env=self.env(**environ), input="a-token\n", capture_output=True, text=True, timeout=60)
+
     def test_a_root_command_takes_no_proxy_from_its_environment(self):
         if not AS_ROOT:
             self.skipTest("needs root: a process running as root")
@@ -322,16 +333,23 @@ class EnvironmentTest(ProxyCase):
             os.environ[name] = refusing.url()
             self.addCleanup(lambda n=name, v=old: os.environ.pop(n) if v is None else os.environ.update({n: v}))
         self.publish("1.1.0")
-        self.assertTrue(self.apply().ok, self.lines)
+        with self.subTest("update as root: directly"):
+            self.assertTrue(self.apply().ok, self.lines)
+        with self.subTest("enroll: directly"):
+            done = self.enroll(https_proxy=refusing.url())
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(refusing.heads, [])
-        with self.subTest("the file's proxy: taken"):
-            tiny = self.tinyproxy()
-            self.configure(tiny.url())
+        tiny = self.tinyproxy()
+        self.configure(tiny.url())
+        with self.subTest("update as root: the file's proxy"):
             self.publish("1.2.0")
             self.assertTrue(self.apply().ok, self.lines)
             self.assertEqual(len(tiny.tunnels()), 3)
-            self.assertEqual(refusing.heads, [])
-
+        with self.subTest("enroll: the file's proxy"):
+            done = self.enroll(https_proxy=refusing.url())
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertEqual(len(tiny.tunnels()), 5)
+        self.assertEqual(refusing.heads, [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -30,19 +30,21 @@ def open_tunnel(sock, host, port, proxy, clock, most, max_answer):
     lines = [f"CONNECT {target} HTTP/1.1", f"Host: {target}", "User-Agent: tollvane-connector-updater"]
     if proxy.authorization:
         lines.append(f"Proxy-Authorization: {proxy.authorization}")
-    head = b""
+    head, end = bytearray(), -1
     try:
         sock.settimeout(clock.timeout(most))
         sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("ascii"))
-        while b"\r\n\r\n" not in head:
-            if len(head) > max_answer:
+        while end < 0:
+            if len(head) >= max_answer:
                 raise TunnelError(f"the proxy {proxy.shown} answered CONNECT with more than {max_answer} bytes of head")
             sock.settimeout(clock.timeout(most))
-            chunk = sock.recv(4096)
+            chunk = sock.recv(min(4096, max_answer - len(head)))
             if not chunk:
                 raise TunnelError(f"the proxy {proxy.shown} closed the connection without answering CONNECT"
                                   if not head else f"the proxy {proxy.shown} closed the connection in its answer")
             head += chunk
+            # Searched from the new bytes alone: a proxy that sends a byte at a time costs no more.
+            end = head.find(b"\r\n\r\n", max(0, len(head) - len(chunk) - 3))
     except TimeoutError:
         if clock.cut:
             raise  # the whole answer's time: the fetcher's own line
@@ -51,8 +53,8 @@ def open_tunnel(sock, host, port, proxy, clock, most, max_answer):
         raise
     except OSError as e:
         raise TunnelError(f"the proxy {proxy.shown}: {e.strerror or e}") from None
-    head, _, rest = head.partition(b"\r\n\r\n")
-    status = head.split(b"\r\n", 1)[0].decode("latin-1")
+    rest = head[end + 4:]
+    status = bytes(head[:end]).split(b"\r\n", 1)[0].decode("latin-1")
     version, _, answer = status.partition(" ")
     code = answer[:3]
     if not version.startswith("HTTP/") or not (code.isascii() and code.isdigit()):
