@@ -117,7 +117,9 @@ class ChoiceTest(unittest.TestCase):
                  ("a path", "http://alice:secret@proxy:3128/x", "must be a proxy address"),
                  ("a bad port", "http://alice:secret@proxy:99999", "must be a proxy address"),
                  ("no host", "http://alice:secret@:3128", "must be a proxy address"),
-                 ("a bad host", "http://alice:secret@pro xy:3128", "must be a proxy address")]
+                 ("a bad host", "http://alice:secret@pro xy:3128", "must be a proxy address"),
+                 ("a password without its host", "http://alice:secret", "must be a proxy address"),
+                 ("a password without its host or scheme", "alice:secret", "must be a proxy address")]
         for name, value, says in cases:
             for where in ("file", "environment"):
                 with self.subTest(name, where=where):

@@ -17,7 +17,10 @@ server allows it, else starts over.
 Over HTTPS the hub's certificate is checked against the system's trust
 store, or against the CA file the installation names, and its host name
 against the URL; nothing is fetched over plain HTTP, nothing follows a
-redirect elsewhere than to HTTPS on the same host. A directory hub is used
+redirect elsewhere than to HTTPS on the same host. Each connection goes
+directly or through an HTTP proxy's CONNECT tunnel (`core.proxy` says
+which, `core.tunnel` opens it), the certificate checked end to end to the
+hub all the same. A directory hub is used
 only while no one but root and the user running the update can write it or
 its files.
 """

@@ -40,9 +40,13 @@ class Proxy(Frozen):
 
 def shown(text):
     """A proxy setting as a message may show it: without what stands
-    before an "@", where credentials would be."""
-    scheme, sep, rest = text.rpartition("://")
+    before an "@", where credentials would be, nor a port that is no
+    number (a password whose host was left out)."""
+    scheme, sep, rest = text.strip().rpartition("://")
     rest = rest.rpartition("@")[2]
+    host, colon, port = rest.rpartition(":")
+    if colon and "]" not in port and not port.rstrip("/").isdigit():
+        rest = host + ":..."
     return files.shown(scheme + sep + rest if sep else rest)
 
 
