@@ -112,10 +112,10 @@ class PrivateUpdateTest(PrivateHubCase):
         os.makedirs(self.loose)  # a user with a per-user place, where the last check is kept
         before = self.snapshot()
         fix = f"as root: tollvane-connector enroll {url}"
-        cases = [("a wrong token", "Wr0ng-T0ken-9876",
-                  f"hub {url}: the token was refused (401 Unauthorized); enrol again with the hub's current token, {fix}"),
-                 ("a wrong secret for the right name", f"{NAMED[0]}:Wr0ng-s3cret",
-                  f"hub {url}: the token was refused (401 Unauthorized); enrol again with the hub's current token, {fix}"),
+        refused = (f"hub {url}: the token was refused (401 Unauthorized); enrol again with the hub's current token, "
+                   f"{fix}")
+        cases = [("a wrong token", "Wr0ng-T0ken-9876", refused),
+                 ("a wrong secret for the right name", f"{NAMED[0]}:Wr0ng-s3cret", refused),
                  ("no token enrolled", None,
                   f"hub {url}2.root.json: the hub asks for a token (401 Unauthorized); enrol with the token its "
                   f"operator gives, {fix}")]
