@@ -143,6 +143,7 @@ def main(words):
         _say(f"nothing enrolled: the hub does not answer with a manifest: {user_line(e)}")
         return 1
     public, private = platform.hub_record_path(), platform.enrollment_path()
+    sent = isinstance(where, hub_module.HttpsHub)  # a directory hub is sent nothing, and keeps no token
     try:
         previous = hub_records.enrolled(public, DEFAULT.max_record_bytes)
     except hub_module.HubError:
@@ -154,7 +155,6 @@ def main(words):
         write_record(str(private), {"hub": hub, "token_sha256": hub_token.fingerprint(token), "enrolled_at": now})
         # Readable by every user, whose updaters send the token; root's own, written in one step, so no one
         # else can change which hub gets it.
-        sent = isinstance(where, hub_module.HttpsHub)
         write_record(str(public), {"hub": hub, "enrolled_at": now, **({"token": token} if sent else {})}, 0o644)
     except OSError as e:
         _say(f"cannot store the enrolment records in {public.parent}: {e.strerror or e}")
