@@ -116,6 +116,8 @@ class PrivateUpdateTest(PrivateHubCase):
                    f"{fix}")
         cases = [("a wrong token", "Wr0ng-T0ken-9876", refused),
                  ("a wrong secret for the right name", f"{NAMED[0]}:Wr0ng-s3cret", refused),
+                 ("a token enrolment refuses, written by hand", "Tw0 W0rds-7",
+                  f"{self.prefix}/hub.json is not an enrolled hub record"),
                  ("no token enrolled", None,
                   f"hub {url}2.root.json: the hub asks for a token (401 Unauthorized); enrol with the token its "
                   f"operator gives, {fix}")]

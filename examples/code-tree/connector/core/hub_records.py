@@ -9,7 +9,7 @@ check and needs none of what enrolment itself imports.
 
 import json
 
-from connector.core import files, trust
+from connector.core import files, hub_token, trust
 from connector.core.hub import HubError, parse_location
 
 
@@ -36,10 +36,20 @@ def _enrolled_record(path, limit):
         record = json.loads(data.decode("utf-8"))
     except (ValueError, RecursionError):
         record = None
-    if not isinstance(record, dict) or not isinstance(record.get("hub"), str) or \
-            not isinstance(record.get("token", ""), str):
+    if not isinstance(record, dict) or not isinstance(record.get("hub"), str) or not _token_or_none(record):
         raise HubError(f"{path} is not an enrolled hub record")
     return record
+
+
+def _token_or_none(record):
+    # A token enrolment would refuse (one a hand could write) is never sent.
+    token = record.get("token")
+    if token is None:
+        return True
+    try:
+        return isinstance(token, str) and bool(hub_token.check(token))
+    except ValueError:
+        return False
 
 
 def enrolled(path, limit):
