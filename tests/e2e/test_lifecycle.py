@@ -1,5 +1,6 @@
 """The reference code tree under the shell, from installation through updates."""
 
+import base64
 import hashlib
 import json
 import os
@@ -346,18 +347,28 @@ class Lifecycle(Case):
         out, err = self.check(result, 0, stderr="")
         with open(root_file, encoding="utf-8") as f:
             expires = json.load(f)["signed"]["expires"]
+        fingerprint = hashlib.sha256(TOKEN.encode()).hexdigest()
         self.assertEqual(out, f"enrolled with {server.url()}, which offers 1.1.0; every user's updates take it from "
                               f"{PREFIX}/hub.json (the token's fingerprint is in {PREFIX}/enrollment.json, readable by "
-                              f"root only)\nthe hub's root of trust (version 1, expires {expires}) is in "
+                              f"root only)\nevery request to {server.url()} carries the token (fingerprint "
+                              f"{fingerprint[:16]}) as HTTP Basic credentials; every user's updates read it in "
+                              f"{PREFIX}/hub.json\nthe hub's root of trust (version 1, expires {expires}) is in "
                               f"{PREFIX}/root.json\n")
         private, public = (os.path.join(self.prefix, n) for n in ("enrollment.json", "hub.json"))
         self.assertEqual((stat.S_IMODE(os.stat(private).st_mode), stat.S_IMODE(os.stat(public).st_mode)), (0o600, 0o644))
-        for path in (private, public):
-            with open(path, encoding="utf-8") as f:
-                self.assertNotIn(TOKEN, f.read())
+        # The users' updates send the token, so their record holds it; root's record only its fingerprint.
+        with open(private, encoding="utf-8") as f:
+            self.assertNotIn(TOKEN, f.read())
+        with open(public, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["token"], TOKEN)
 
-        # A user's update, with no hub named anywhere, installs from the enrolled one over HTTPS.
+        # A user's update, with no hub named anywhere, installs from the enrolled one over HTTPS,
+        # each request carrying the token.
+        asked = len(server.requests)
         out, _ = self.check(self.run_shell("update"), 0, stderr="")
         self.assertTrue(out.startswith(f"checking {server.url()}\ndownloading connector-1.1.0.tar.gz (1.1.0)\n"), out)
         self.assertTrue(out.endswith("installed 1.1.0\n"), out)
         self.assertEqual(self.user_version(), "1.1.0")
+        basic = "Basic " + base64.b64encode(f"connector:{TOKEN}".encode()).decode()
+        self.assertEqual({(path, headers["Authorization"]) for path, headers in server.requests[asked:]},
+                         {(path, basic) for path in ("/2.root.json", "/manifest.json", "/connector-1.1.0.tar.gz")})

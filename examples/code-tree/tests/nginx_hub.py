@@ -1,7 +1,10 @@
 """A hub served by nginx on 127.0.0.1, as an operator would serve one: the
 hub directory as the document root, the test CA's certificate, and a
 configuration, pid file, logs and temporary paths of its own in a directory
-of the case's. Its access log says what each request asked and got."""
+of the case's. Its access log says what each request asked and got, and the
+Basic user it named. It may ask for Basic authentication (auth_basic, an
+htpasswd file made with `openssl passwd -apr1`, as an operator makes one),
+or send every request on to another server."""
 
 import json
 import os
@@ -21,7 +24,7 @@ START_SECONDS = 20
 # One JSON object a line; empty fields stay empty, not "-".
 _LOG_FORMAT = ('escape=json \'{"uri":"$uri","status":"$status","sent":"$body_bytes_sent","range":"$http_range",'
                '"if_range":"$http_if_range","if_none_match":"$http_if_none_match",'
-               '"if_modified_since":"$http_if_modified_since"}\'')
+               '"if_modified_since":"$http_if_modified_since","user":"$remote_user"}\'')
 
 
 def require_nginx(case):
@@ -50,14 +53,30 @@ def _remove(path):
 
 class NginxHub:
     """nginx serving `docroot`; bundles (*.tar.gz) sent at `rate` bytes a
-    second when given. start() and stop() may alternate; the port stays."""
+    second when given. With `users` ({user: password}) every file asks for
+    one of them (Basic); with `redirect` (a URL) every request is answered
+    307 to the same path below it. start() and stop() may alternate; the
+    port stays."""
 
-    def __init__(self, docroot, top):
+    def __init__(self, docroot, top, users=None, redirect=None):
         self.docroot, self.top = docroot, top
+        self.users, self.redirect = users, redirect
         self.port = None
         self.process = None
         self.log = os.path.join(top, "access.log")
         os.makedirs(os.path.join(top, "temp"), exist_ok=True)
+
+    def _write_users(self):
+        """The htpasswd file of self.users, each line as the hub's operator makes it."""
+        path = os.path.join(self.top, "htpasswd")
+        lines = []
+        for user, password in self.users.items():
+            made = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input=password, capture_output=True,
+                                  text=True, check=True)
+            lines.append(f"{user}:{made.stdout.strip()}\n")
+        with open(path, "w", encoding="utf-8") as f:
+            f.writelines(lines)
+        return path
 
     def url(self):
         return f"https://127.0.0.1:{self.port}/"
@@ -69,6 +88,8 @@ class NginxHub:
         # temporary directory of root's.
         user = "user root root;\n" if os.geteuid() == 0 else ""
         limit = f"limit_rate {rate};" if rate else ""
+        auth = f'auth_basic "hub"; auth_basic_user_file {self._write_users()};' if self.users is not None else ""
+        moved = f"return 307 {self.redirect.rstrip('/')}$request_uri;" if self.redirect else ""
         config = f"""{user}worker_processes 1;
 pid {self.top}/nginx.pid;
 error_log {self.top}/error.log info;
@@ -87,6 +108,8 @@ http {{
         ssl_certificate {certs.cert};
         ssl_certificate_key {certs.key};
         root {self.docroot};
+        {auth}
+        {moved}
         location ~ \\.tar\\.gz$ {{ {limit} }}
     }}
 }}

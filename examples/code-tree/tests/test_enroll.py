@@ -1,3 +1,4 @@
+import hashlib
 import json
 import os
 import socket
@@ -71,9 +72,14 @@ class EnrollTest(InstallationCase):
                 done = self.enroll(*words, "--root", self.root_file, stdin=stdin)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 replaced = [f"replaced the enrolment with {previous}"] if previous else []
+                # Only an https: hub is sent the token, so only its record keeps it.
+                sent = words[0].startswith("https:")
+                fingerprint = hashlib.sha256(TOKEN.encode()).hexdigest()
                 self.assertEqual(done.stdout.splitlines(), replaced + [
                     f"enrolled with {words[0]}, which offers 1.1.0; every user's updates take it from {public} "
-                    f"(the token's fingerprint is in {self.record_path}, readable by root only)",
+                    f"(the token's fingerprint is in {self.record_path}, readable by root only)"] + [
+                    f"every request to {words[0]} carries the token (fingerprint {fingerprint[:16]}) as HTTP Basic "
+                    f"credentials; every user's updates read it in {public}"] * sent + [
                     f"the hub's root of trust (version 1, expires {self.root_expires()}) is in {self.prefix}/root.json"])
                 previous = words[0]
                 self.assertEqual(stat.S_IMODE(os.stat(self.record_path).st_mode), 0o600)
@@ -81,11 +87,12 @@ class EnrollTest(InstallationCase):
                 with open(self.record_path, encoding="utf-8") as f:
                     text = f.read()
                 record = json.loads(text)
-                self.assertEqual((record["hub"], len(record["token_sha256"])), (words[0], 64))
+                self.assertEqual((record["hub"], record["token_sha256"]), (words[0], fingerprint))
                 with open(public, encoding="utf-8") as f:
                     public_text = f.read()
-                self.assertEqual(json.loads(public_text)["hub"], words[0])
-                for seen in (text, public_text, done.stdout, done.stderr):
+                self.assertEqual(json.loads(public_text), {"hub": words[0], "enrolled_at": record["enrolled_at"],
+                                                           **({"token": TOKEN} if sent else {})})
+                for seen in (text, done.stdout, done.stderr):
                     self.assertNotIn(TOKEN, seen)
                 self.assertEqual(sorted(os.listdir(self.prefix)),
                                  ["connector.env", "enrollment.json", "hub.json", "root.json"])
@@ -166,7 +173,9 @@ class EnrollTest(InstallationCase):
                 (("https://hub.example/",), "", missing),
                 (("https://hub.example/", "-"), "\n", missing),
                 (("https://hub.example/", ""), "", missing),
-                (("https://hub.example/", "-"), "\x07bell\n", "the token must be one word of printable characters")]:
+                (("https://hub.example/", "-"), "\x07bell\n", "the token must be one word of printable characters"),
+                (("https://hub.example/", ":s3cr3t"), "", "a token NAME:SECRET needs both a name and a secret"),
+                (("https://hub.example/", "-"), "desk-42:\n", "a token NAME:SECRET needs both a name and a secret")]:
             with self.subTest(words=words, stdin=stdin):
                 done = self.enroll(*words, stdin=stdin)
                 self.assertEqual((done.returncode, done.stderr), (2, f"tollvane-connector enroll: {reason}\n"))

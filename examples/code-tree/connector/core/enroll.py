@@ -3,26 +3,27 @@
 Runs with root (administrator) rights and from the bootstrap tree only. The
 hub must answer with a manifest signed under its root of trust (FILE, else
 the one the installation's own file names with CONNECTOR_HUB_ROOT, else the
-one enrolled before) before anything is written. The records go into the
-installation, each replaced in one step: "root.json" (given FILE), the root
-every user's updater then believes; "hub.json",
-readable by every user, from which their updaters take the hub when the
-environment file names none; and "enrollment.json", readable by root alone,
-with the hub, the time and the token's SHA-256 fingerprint. The token itself
-is never printed, logged or stored (nothing here sends it anywhere, so a
-fingerprint, which tells which token was used, is all that is kept). Given
-as "-" or left out, the token is read from standard input, which keeps it
-out of the process list.
+one enrolled before) before anything is written. The token goes with
+every request to an https: hub as HTTP Basic credentials (`core.hub_token`),
+so a hub that checks them refuses a wrong one before anything is written.
+The records go into the installation, each replaced in one step:
+"root.json" (given FILE), the root every user's updater then believes;
+"hub.json", owned by root and readable by every user (whose updaters must
+send the token), from which their updaters take the hub, and the token for
+that hub alone, when the environment file names none; and
+"enrollment.json", readable by root alone, with the hub, the time and the
+token's SHA-256 fingerprint. The token is never printed or logged: only its
+fingerprint is shown. Given as "-" or left out, it is read from standard
+input, which keeps it out of the process list.
 """
 
 import datetime
 import getpass
-import hashlib
 import json
 import os
 import sys
 
-from connector.core import config, durable, env_file, files, hub_records, proxy, refresh, trust
+from connector.core import config, durable, env_file, files, hub_records, hub_token, proxy, refresh, trust
 from connector.core import hub as hub_module
 from connector.core.updater_config import DEFAULT
 from connector.core.errors import ConnectorError, user_line
@@ -52,11 +53,7 @@ def check_hub(text):
 
 
 def check_token(token):
-    if not token:
-        raise ValueError("no token was given: give it after the hub, or on standard input with -")
-    if len(token) > 4096 or not token.isprintable() or any(c.isspace() for c in token):
-        raise ValueError("the token must be one word of printable characters")
-    return token
+    return hub_token.check(token)
 
 
 def _read_token():
@@ -130,11 +127,15 @@ def main(words):
     try:
         root = _given_root(root_file) if root_file else hub_records.pinned_root(platform, settings, DEFAULT)
         where = hub_module.open_hub(hub, settings.get("CONNECTOR_HUB_CA", from_file=True), DEFAULT,
-                                    proxy.route(settings, from_file=True))
+                                    proxy.route(settings, from_file=True), token)
         manifest, _ = refresh.trusted_manifest(where, root, settings, None, DEFAULT, _say, platform.env_path())
     except hub_module.UntrustedCertificate as e:
         # A root command's environment is reset: only the file can name the CA.
         _say(f"nothing enrolled: {e.with_fix(platform.env_path())} (enroll takes nothing from the environment)")
+        return 1
+    except hub_module.Unauthorized as e:
+        _say(f"nothing enrolled: the token was refused by {files.cut(hub)}" if e.token_sent else
+             f"nothing enrolled: {user_line(e)}")
         return 1
     except trust.TrustError as e:
         _say(f"nothing enrolled: {user_line(e)}")
@@ -143,6 +144,7 @@ def main(words):
         _say(f"nothing enrolled: the hub does not answer with a manifest: {user_line(e)}")
         return 1
     public, private = platform.hub_record_path(), platform.enrollment_path()
+    sent = isinstance(where, hub_module.HttpsHub)  # a directory hub is sent nothing, and keeps no token
     try:
         previous = hub_records.enrolled(public, DEFAULT.max_record_bytes)
     except hub_module.HubError:
@@ -151,9 +153,10 @@ def main(words):
     try:
         if root_file:
             write_file(str(platform.root_record_path()), root.data, 0o644)
-        write_record(str(private), {"hub": hub, "token_sha256": hashlib.sha256(token.encode()).hexdigest(),
-                                    "enrolled_at": now})
-        write_record(str(public), {"hub": hub, "enrolled_at": now}, 0o644)
+        write_record(str(private), {"hub": hub, "token_sha256": hub_token.fingerprint(token), "enrolled_at": now})
+        # Readable by every user, whose updaters send the token; root's own, written in one step, so no one
+        # else can change which hub gets it.
+        write_record(str(public), {"hub": hub, "enrolled_at": now, **({"token": token} if sent else {})}, 0o644)
     except OSError as e:
         _say(f"cannot store the enrolment records in {public.parent}: {e.strerror or e}")
         return 1
@@ -161,6 +164,9 @@ def main(words):
         print(f"replaced the enrolment with {files.cut(previous)}")
     print(f"enrolled with {files.cut(hub)}, which offers {files.cut(manifest.version)}; every user's updates take it from {public} "
           f"(the token's fingerprint is in {private}, readable by root only)")
+    if sent:
+        print(f"every request to {files.cut(hub)} carries the token (fingerprint {hub_token.fingerprint(token)[:16]}) "
+              f"as HTTP Basic credentials; every user's updates read it in {public}")
     if root_file:
         print(f"the hub's root of trust (version {root.version}, expires {root.expires_text()}) is in "
               f"{platform.root_record_path()}")

@@ -20,7 +20,9 @@ against the URL; nothing is fetched over plain HTTP, nothing follows a
 redirect elsewhere than to HTTPS on the same host. Each connection goes
 directly or through an HTTP proxy's CONNECT tunnel (`core.proxy` says
 which, `core.tunnel` opens it), the certificate checked end to end to the
-hub all the same. A directory hub is used
+hub all the same. The enrolment's token
+goes with each request, as Basic credentials, to the hub's own host and
+port alone, so no other server learns it. A directory hub is used
 only while no one but root and the user running the update can write it or
 its files.
 """
@@ -31,7 +33,7 @@ import os
 import time
 import urllib.parse
 
-from connector.core import files
+from connector.core import files, hub_token
 from connector.core.hub_format import MANIFEST
 from connector.core.proxy import DIRECT
 from connector.core.record import Frozen
@@ -93,6 +95,14 @@ class _Clock:
         if isinstance(e, TimeoutError) and self.cut:
             return self.error()
         return None
+
+
+class Unauthorized(HubError):
+    """The hub answered 401: it refused the token sent, or asks for one."""
+
+    def __init__(self, message, token_sent):
+        super().__init__(message)
+        self.token_sent = token_sent
 
 
 class UntrustedCertificate(HubError):
@@ -208,13 +218,15 @@ def parse_location(text, max_chars):
     raise HubError(f"the hub directory must be an absolute path, not {files.shown(text)}")
 
 
-def open_hub(location, ca_file="", config=DEFAULT, route=DIRECT):
+def open_hub(location, ca_file="", config=DEFAULT, route=DIRECT, token=""):
     """The hub at `location` (text or a Location), reached over `route` (a
-    proxy.Route) when it is an https: one; HubError for a location that is not one."""
+    proxy.Route) when it is an https: one; HubError for a location that
+    is not one. An https: hub is sent `token` (the enrolment's, as
+    Basic credentials) with each request to its own host and port."""
     if not isinstance(location, Location):
         location = parse_location(location, config.max_address_chars)
     if location.kind == "https":
-        return HttpsHub(location, ca_file, config, route)
+        return HttpsHub(location, ca_file, config, route, token)
     return DirectoryHub(location, config)
 
 
@@ -368,11 +380,29 @@ class DirectoryHub(_Hub):
 
 
 class HttpsHub(_Hub):
-    def __init__(self, location, ca_file="", config=DEFAULT, route=DIRECT):
+    def __init__(self, location, ca_file="", config=DEFAULT, route=DIRECT, token=""):
         super().__init__(location, config)
         self.url, self.host = location.url, location.host
         self.ca_file = ca_file
         self.route = route
+        # Only the header's value is kept: nothing that shows the hub can show the token.
+        self._authorization = hub_token.authorization(token) if token else ""
+
+    def _credentials(self, hop):
+        """The Authorization header for a request to `hop`: only the hub's
+        own host and port get it, and only over TLS (every hop is https:),
+        never a redirect's other port or host."""
+        if self._authorization and hop.host == self.host and (hop.port or 443) == (self.location.port or 443):
+            return {"Authorization": self._authorization}
+        return {}
+
+    def _unauthorized(self, hop, url, response):
+        answer = f"{response.status} {files.cut(response.reason)}"
+        if self._credentials(hop):
+            return Unauthorized(f"hub {self.url}: the token was refused ({answer}); enrol again with the hub's "
+                                f"current token, as root: tollvane-connector enroll {self.url}", True)
+        return Unauthorized(f"hub {files.cut(url)}: the hub asks for a token ({answer}); enrol with the token "
+                            f"its operator gives, as root: tollvane-connector enroll {self.url}", False)
 
     def __str__(self):
         return self.url
@@ -428,7 +458,8 @@ class HttpsHub(_Hub):
                 if parts.query:
                     target += "?" + parts.query
                 conn.request("GET", target, headers={"Accept-Encoding": "identity",
-                                                     "User-Agent": "tollvane-connector-updater", **(headers or {})})
+                                                     "User-Agent": "tollvane-connector-updater",
+                                                     **self._credentials(hop), **(headers or {})})
                 response = conn.getresponse()
             except ssl.SSLCertVerificationError as e:
                 conn.close()
@@ -452,6 +483,9 @@ class HttpsHub(_Hub):
             if response.status == 404 and name != MANIFEST:
                 conn.close()
                 raise _Missing(f"the hub has no {name}")
+            if response.status == 401:
+                conn.close()
+                raise self._unauthorized(hop, url, response)
             if response.status not in accept:
                 conn.close()
                 wait = (parse_retry_after(response.getheader("Retry-After"), self.config.max_retry_after)

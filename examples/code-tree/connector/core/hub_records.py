@@ -1,6 +1,7 @@
 """The installation's hub records, as enrolment writes them and every user's
-updater reads them: the enrolled hub ("hub.json") and the pinned root of
-trust ("root.json", or the file CONNECTOR_HUB_ROOT names).
+updater reads them: the enrolled hub ("hub.json", with the token its
+requests carry) and the pinned root of trust ("root.json", or the file
+CONNECTOR_HUB_ROOT names).
 
 Beside `core.enroll` rather than in it: the updater reads these at every
 check and needs none of what enrolment itself imports.
@@ -8,8 +9,8 @@ check and needs none of what enrolment itself imports.
 
 import json
 
-from connector.core import files, trust
-from connector.core.hub import HubError
+from connector.core import files, hub_token, trust
+from connector.core.hub import HubError, parse_location
 
 
 def read_record(path, limit, what, error=None, follow_links=False):
@@ -27,18 +28,49 @@ def read_record(path, limit, what, error=None, follow_links=False):
         raise error(f"cannot read {what} {path}: {e.strerror or e}") from None
 
 
-def enrolled(path, limit):
-    """The hub that enrolment recorded at `path` (at most `limit` bytes), or "" when there is none."""
+def _enrolled_record(path, limit):
     data = read_record(path, limit, "the enrolled hub record")
     if data is None:
-        return ""
+        return None
     try:
         record = json.loads(data.decode("utf-8"))
     except (ValueError, RecursionError):
         record = None
-    if not isinstance(record, dict) or not isinstance(record.get("hub"), str):
+    if not isinstance(record, dict) or not isinstance(record.get("hub"), str) or not _token_or_none(record):
         raise HubError(f"{path} is not an enrolled hub record")
-    return record["hub"]
+    return record
+
+
+def _token_or_none(record):
+    # A token enrolment would refuse (one a hand could write) is never sent.
+    token = record.get("token")
+    if token is None:
+        return True
+    try:
+        return isinstance(token, str) and bool(hub_token.check(token))
+    except ValueError:
+        return False
+
+
+def enrolled(path, limit):
+    """The hub that enrolment recorded at `path` (at most `limit` bytes), or "" when there is none."""
+    record = _enrolled_record(path, limit)
+    return "" if record is None else record["hub"]
+
+
+def enrolled_token(path, limit, location, max_chars):
+    """The token enrolment recorded at `path` with its hub when `location`
+    is that same https: hub (after parsing: another spelling of the
+    address counts), else "": another hub never gets it. A record that
+    cannot be used gives none, as it gives no hub."""
+    try:
+        record = _enrolled_record(path, limit)
+        if record is None or not record.get("token"):
+            return ""
+        mine, asked = (parse_location(text, max_chars) for text in (record["hub"], location))
+    except HubError:
+        return ""
+    return record["token"] if mine.kind == asked.kind == "https" and mine.url == asked.url else ""
 
 
 def read_pinned(path, limit, label=None, follow_links=True):

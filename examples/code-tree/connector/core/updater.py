@@ -63,8 +63,10 @@ def _check(platform, hub, config, progress):
     """(hub, manifest, trust state) of the hub to use."""
     location, ca_file, settings = hub_setting(platform, hub, config)
     config = with_settings(config, settings)
+    token = hub_records.enrolled_token(platform.hub_record_path(), config.max_record_bytes, location,
+                                       config.max_address_chars)
     # An address that is none is refused before it is shown.
-    where = hub_module.open_hub(location, ca_file, config, proxy.route(settings))
+    where = hub_module.open_hub(location, ca_file, config, proxy.route(settings), token)
     progress(steps.Event(steps.CHECKING, f"checking {files.cut(location)}"))
     manifest, state = refresh.trusted_manifest(where, hub_records.pinned_root(platform, settings, config), settings,
                                                platform.loose_parent_text, config, progress, platform.env_path())
