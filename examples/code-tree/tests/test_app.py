@@ -1,5 +1,6 @@
 """The desktop app's window, driven in this process on a private X server."""
 
+import gc
 import os
 import shutil
 import signal
@@ -163,6 +164,29 @@ class WindowTest(InstallationCase):
         shown = self.shows(updating=False, value=0.0)
         self.assertTrue(shown["step"].startswith("update failed: "), shown)
         self.assertEqual(shown["size"], size)
+
+    def test_a_release_held_back_says_which_control_held_it(self):
+        tree = self.copy_tree(os.path.join(self.root, "publish", "connector"), "9.1.0")
+        make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")])
+        hub_keys.write_root(os.path.join(self.prefix, "root.json"))
+        self.write(self.env_file,
+                   f"CONNECTOR_LISTEN={self.listen}\nCONNECTOR_HUB={self.hub}\nCONNECTOR_UPDATE_PIN=1.4\n")
+        held = f"9.1.0 is held back: updates are pinned to 1.4.x (CONNECTOR_UPDATE_PIN in {self.env_file})"
+        self.shows(message="", profile="default")
+        self.window.view.update_button.invoke()
+        shown = self.shows(updating=False, step=held, version=self.own, reopen=False)
+        self.assertRegex(shown["last check"], r"^\d\d:\d\d:\d\d, held back \(the reason is below\)$")
+        # A window opened later says it at once, as it says a failure.
+        toplevel = tk.Toplevel(SERVER["tk"])
+        later, seen = app._Window(tk, toplevel, detect_platform()), {}
+        try:
+            self.assertTrue(self.pump(lambda: seen.update(later.painted()) or seen.get("step") == held), seen)
+        finally:
+            later.shut_down()
+            toplevel.destroy()
+            # Collected here: Tk's images must not be let go of on another case's threads.
+            later = None
+            gc.collect()
 
     def test_a_newer_bootstrap_tree_is_noticed(self):
         self.shows(version=self.own, message="")

@@ -1,9 +1,11 @@
+import datetime
 import json
 import os
+import re
 import subprocess
 import unittest
 
-from connector.core import config
+from connector.core import config, controls
 from connector.platform import detect_platform
 from support import PYTHON, InstallationCase
 
@@ -41,6 +43,15 @@ class ConfigTest(InstallationCase):
             ("CONNECTOR_HUB_FETCH_SECONDS", "300", "2.5", 2.5, 300.0),
             ("CONNECTOR_HUB_MIN_RATE", None, None, 4000, 4000),
             ("CONNECTOR_HUB_MIN_RATE", " 500 ", "1", 1, 500),
+            # The administrator's controls on updates: a user's environment cannot lift them.
+            ("CONNECTOR_UPDATE_HOLD", None, "forever", None, None),
+            ("CONNECTOR_UPDATE_HOLD", "2027-03-01", "forever", datetime.date(2027, 3, 1), datetime.date(2027, 3, 1)),
+            ("CONNECTOR_UPDATE_HOLD", " FOREVER ", None, "forever", "forever"),
+            ("CONNECTOR_UPDATE_PIN", None, "1.4", "", ""),
+            ("CONNECTOR_UPDATE_PIN", "1.4", "2", "1.4", "1.4"),
+            ("CONNECTOR_UPDATE_WINDOW", None, "02:00-05:00", None, None),
+            ("CONNECTOR_UPDATE_WINDOW", "2:00-05:30", None, controls.Window(120, 330), controls.Window(120, 330)),
+            ("CONNECTOR_UPDATE_WINDOW", "23:00-01:00", None, controls.Window(1380, 60), controls.Window(1380, 60)),
         ]
         for name, in_file, in_environ, seen, from_file in cases:
             environ = {} if in_environ is None else {name: in_environ}
@@ -53,6 +64,9 @@ class ConfigTest(InstallationCase):
         period = "must be a number of seconds up to a week, or 0 or off"
         seconds = "must be a number of seconds above 0, up to 86400"
         rate = "must be a whole number of bytes a second from 1 to 1000000000"
+        hold = "must be a day, YYYY-MM-DD, or forever"
+        pin = re.escape("must be a version of whole numbers between dots, such as 1.4 (which takes 1.4.x only)")
+        window = "must be two different times of day, HH:MM-HH:MM, such as 02:00-05:00"
         # key, the file's value, the environment's, where it was set, what must be
         for name, in_file, in_environ, where, must in [
                 ("CONNECTOR_SYNC_SECONDS", "soon", None, path, period),
@@ -67,7 +81,20 @@ class ConfigTest(InstallationCase):
                 ("CONNECTOR_HUB_MIN_RATE", "0", None, path, rate),
                 ("CONNECTOR_HUB_MIN_RATE", "4k", None, path, rate),
                 ("CONNECTOR_HUB_MIN_RATE", "-5", None, path, rate),
-                ("CONNECTOR_HUB_MIN_RATE", None, "9" * 5000, "the environment", rate)]:
+                ("CONNECTOR_HUB_MIN_RATE", None, "9" * 5000, "the environment", rate),
+                # A day as ISO writes it, whole numbers between dots, two times of one day.
+                ("CONNECTOR_UPDATE_HOLD", "2027-02-30", None, path, hold),
+                ("CONNECTOR_UPDATE_HOLD", "20270301", None, path, hold),
+                ("CONNECTOR_UPDATE_HOLD", "2027-W09-1", None, path, hold),
+                ("CONNECTOR_UPDATE_HOLD", "never", None, path, hold),
+                ("CONNECTOR_UPDATE_PIN", "1.4.x", None, path, pin),
+                ("CONNECTOR_UPDATE_PIN", "1..4", None, path, pin),
+                ("CONNECTOR_UPDATE_PIN", "v1", None, path, pin),
+                ("CONNECTOR_UPDATE_PIN", "\u0661.\u0664", None, path, pin),
+                ("CONNECTOR_UPDATE_WINDOW", "02:00", None, path, window),
+                ("CONNECTOR_UPDATE_WINDOW", "24:00-01:00", None, path, window),
+                ("CONNECTOR_UPDATE_WINDOW", "02:00-02:00", None, path, window),
+                ("CONNECTOR_UPDATE_WINDOW", "2am-5am", None, path, window)]:
             environ = {} if in_environ is None else {name: in_environ}
             with self.subTest(name=name, file=in_file, environ=in_environ and in_environ[:20]):
                 settings = self.settings("" if in_file is None else f"{name}={in_file}\n", environ)

@@ -128,7 +128,7 @@ class PrivateUpdateTest(PrivateHubCase):
                 result = self.apply()
                 self.assertEqual((result.ok, result.message), (False, reason))
                 self.assertEqual(self.lines[-1], f"update failed: {reason}")
-                self.assertEqual(last_check.read(detect_platform())[1:], (False, f"update failed: {reason}"))
+                self.assertEqual(last_check.read(detect_platform())[1:], (False, f"update failed: {reason}", False))
                 self.assertEqual(self.snapshot(), before)
                 # The runtime's own check says the same, in one line.
                 with self.assertRaises(updater.UpdateError) as raised:

@@ -12,7 +12,7 @@ environment is the caller's, who would choose the hub root asks.
 
 import os
 
-from connector.core import address, env_file, files, schedule
+from connector.core import address, controls, env_file, files, schedule
 from connector.core.errors import ConnectorError
 from connector.core.updater_config import DEFAULT as UPDATER
 
@@ -135,6 +135,15 @@ KEYS = (
     Key("CONNECTOR_SYNC_SECONDS", ENVIRONMENT, _period, float(schedule.DEFAULT_PERIOD),
         "the period in which the runtime asks the hub once, at a random time, for a newer tree and installs it; "
         "0 or off: never by itself; unset: 14400 (four hours)"),
+    Key(controls.HOLD, FILE, controls.parse_hold, None,
+        "a day (YYYY-MM-DD) until which the runtime installs no update by itself, or forever; `update` by hand "
+        "still installs; unset: no hold"),
+    Key(controls.PIN, FILE, controls.parse_pin, "",
+        "a version that updates must begin with: 1.4 takes 1.4 and 1.4.x releases only (never 1.40 or 1.5), "
+        "by the runtime or by hand; unset: any newer version"),
+    Key(controls.WINDOW, FILE, controls.parse_window, None,
+        "the local time (HH:MM-HH:MM, past midnight too) outside which the runtime's own checks install nothing; "
+        "unset: any time"),
 )
 BY_NAME = {key.name: key for key in KEYS}
 

@@ -38,14 +38,20 @@ def start_update_apply(words=(), log_path=None):
             out.close()
 
 
-def sync(log=lambda message: None, platform=None):
+def sync(log=lambda message: None, platform=None, clock=None):
     """Asks the hub and starts an update-apply when it offers a newer tree;
     returns what came of it, a Checked. Without a hub there is nothing to
-    ask, and nothing is said: a machine not enrolled yet is no fault."""
+    ask, and nothing is said: a machine not enrolled yet is no fault; nor
+    is a release the administrator's controls hold back at clock() (local
+    time; None: now)."""
     platform = platform or detect_platform()
     try:
-        manifest = updater.available(platform)
+        manifest = updater.available(platform, clock=clock)
     except updater.NoHub:
+        return Checked()
+    except updater.HeldBack as e:
+        log(f"sync: {e}")
+        last_check.write(platform, True, str(e), held=True)
         return Checked()
     except ConnectorError as e:
         log(f"sync: {e}")
@@ -58,7 +64,8 @@ def sync(log=lambda message: None, platform=None):
     last_check.write(platform, True, f"the hub offers {files.cut(manifest.version)}; installing it")
     try:
         platform.loose_parent.mkdir(parents=True, exist_ok=True)
-        return Checked(applying=start_update_apply(log_path=platform.loose_parent / "update-apply.log"))
+        return Checked(applying=start_update_apply([updater.AUTOMATIC],
+                                                   log_path=platform.loose_parent / "update-apply.log"))
     except OSError as e:
         log(f"sync: cannot start update-apply: {e.strerror or e}")
         return Checked(True)

@@ -12,11 +12,12 @@ per-user tree, its entry points loaded by a child shell, and only then
 swapped in, under the lock the shell's own adoption takes.
 """
 
+import datetime
 import os
 import sys
 
 from connector.core import bundle, config, files, hub_records, last_check, refresh, start_check, storage, trust
-from connector.core import proxy, trust_store
+from connector.core import controls, proxy, trust_store
 from connector.core.updater_config import DEFAULT, with_settings
 from connector.core.errors import ConnectorError, user_line
 from connector.core.record import Frozen
@@ -26,12 +27,22 @@ from connector.core import progress as steps
 from connector.platform import detect_platform
 
 
+# The word the runtime's own check starts update-apply with: the
+# administrator's hold and window bind it, and no update asked for by hand.
+AUTOMATIC = "--automatic"
+
+
 class UpdateError(ConnectorError):
     pass
 
 
 class NoHub(UpdateError):
     """Neither the installation's file nor enrolment names a hub."""
+
+
+class HeldBack(UpdateError):
+    """A newer release the administrator's controls hold back from the
+    runtime's own check: no failure, and nothing to install."""
 
 
 class _Refused(UpdateError):
@@ -86,9 +97,11 @@ def _save_news(platform, state, config):
         trust_store.save(state, config.max_state_bytes)
 
 
-def available(platform=None, hub=None, config=DEFAULT):
+def available(platform=None, hub=None, config=DEFAULT, clock=None):
     """The hub's manifest when it offers a newer tree than the installed one
-    that has not failed here before, else None."""
+    that has not failed here before, else None; HeldBack when the
+    administrator's controls hold it back from the runtime, whose check
+    this is, at clock() (local time; None: now)."""
     platform = platform or detect_platform()
     try:
         _, manifest, state = _check(platform, hub, config, lambda message: None)
@@ -99,7 +112,25 @@ def available(platform=None, hub=None, config=DEFAULT):
         raise UpdateError(user_line(e), retry_after=getattr(e, "retry_after", None)) from None
     if state.is_refused(manifest) or not is_newer(manifest.version, _installed_version(platform)):
         return None
+    held = _controls_hold(platform, manifest, True, clock, lambda step: None)
+    if held:
+        raise HeldBack(held)
     return manifest
+
+
+def _controls_hold(platform, manifest, automatic, clock, progress):
+    """The line of the administrator's control that holds the manifest's
+    newer release back, or None; an update by hand says which hold it goes
+    past. `automatic`: the runtime's own check."""
+    settings = config.read(platform)
+    wanted = controls.Controls(settings.get(controls.HOLD), settings.get(controls.PIN),
+                               settings.get(controls.WINDOW), settings.path)
+    now = (clock or datetime.datetime.now)()
+    held = controls.held_back(manifest.version, wanted, automatic, now)
+    passed = None if held or automatic else controls.passed_hold(wanted, now)
+    if passed:
+        progress(steps.Event(steps.NOTE, passed))
+    return held
 
 
 def _download(where, manifest, partial, progress, config):
@@ -165,27 +196,35 @@ def _refuse(state, config, manifest, reason, message=None):
     return _Refused(message or reason)
 
 
-def apply_update(progress, platform=None, hub=None, config=DEFAULT):
+def apply_update(progress, platform=None, hub=None, config=DEFAULT, automatic=False, clock=None):
     """Checks the hub and installs a newer tree; returns an UpdateResult,
     which is also this user's last check from now on. progress(event) takes
     each step as a `core.progress.Event` (`core.progress.lines` makes one
-    that prints their lines).
+    that prints their lines). `automatic`: started by the runtime's own
+    check, which the administrator's hold and window bind, at clock()
+    (local time; None: now); a pin binds every update.
 
     A failure leaves the installed tree as it was. Everything from the
     download to the swap happens under the tree lock, so that the next
     update, whatever it comes to, can tell what a killed one left behind
     and remove it."""
     platform = platform or detect_platform()
-    result = _apply_update(progress, platform, hub, config)
+    held_back = []  # the result's phase tells a release held back, whichever part held it
+
+    def told(step):
+        if steps.event(step).phase == steps.HELD:
+            held_back.append(step)
+        progress(step)
+    result = _apply_update(told, platform, hub, config, automatic, clock)
     if result.ok:
         text = f"up to date ({result.version or 'no version'})" if result.message == "up to date" else result.message
     else:
         text = f"update failed: {result.message}"
-    last_check.write(platform, result.ok, text)
+    last_check.write(platform, result.ok, text, held=bool(held_back))
     return result
 
 
-def _apply_update(progress, platform, hub, config):
+def _apply_update(progress, platform, hub, config, automatic, clock):
     keep = None  # the downloads a sweep keeps: all, until the hub's manifest names one
     try:
         where, manifest, state = _check(platform, hub, config, progress)
@@ -197,6 +236,12 @@ def _apply_update(progress, platform, hub, config):
             progress(steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed or 'no version')})",
                                  version=installed))
             return UpdateResult(True, "up to date", installed)
+        held = _controls_hold(platform, manifest, automatic, clock, progress)
+        if held:
+            _save_news(platform, state, config)
+            storage.sweep(platform, keep)
+            progress(steps.Event(steps.HELD, held, version=manifest.version))
+            return UpdateResult(True, held, installed)
         with storage.locked(platform, config.lock_timeout, keep=keep):
             trust_store.save(state, config.max_state_bytes)  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
@@ -268,11 +313,14 @@ def _print(message):
 
 
 def main(words):
-    """`update-apply`: ["apply"] or ["apply", "--hub", LOCATION]."""
+    """`update-apply`: ["apply"] or ["apply", "--hub", LOCATION], each
+    with AUTOMATIC after "apply" when the runtime's own check starts it."""
     if words == ["apply", start_check.CHECK_WORD]:
         return start_check.check_tree()
-    if not words or words[0] != "apply" or len(words) not in (1, 3) or (len(words) == 3 and words[1] != "--hub"):
+    automatic = words[1:2] == [AUTOMATIC]
+    rest = words[2:] if automatic else words[1:]
+    if not words or words[0] != "apply" or len(rest) not in (0, 2) or (rest and rest[0] != "--hub"):
         print("usage: tollvane-connector update-apply [--hub LOCATION]", file=sys.stderr)
         return 2
-    result = apply_update(steps.lines(_print), hub=words[2] if len(words) == 3 else None)
+    result = apply_update(steps.lines(_print), hub=rest[1] if rest else None, automatic=automatic)
     return 0 if result.ok else 1

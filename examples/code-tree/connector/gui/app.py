@@ -48,13 +48,17 @@ class _Window:
 
     def _read_last_check(self, first=False):
         """The last check of any process of this user; one that came to
-        something new shows its result, a failure's reason whole, in the
-        step's box (at the start only a failure: it is news)."""
+        something new shows its result, a failure's reason or the control
+        that held a release back whole, in the step's box (at the start
+        only those: they are news)."""
         if not self.model.read_last_check():
             return
         found = self.model.last_check
-        if found is not None and not self.updating and not (first and found[1]) and not self.model.blocked():
-            self.view.show_step(found[2], failed=not found[1])
+        if found is None or self.updating or self.model.blocked():
+            return
+        _, ok, result, held = found
+        if not (first and ok and not held):
+            self.view.show_step(result, failed=not ok)
 
     def _show_hub(self, found):
         self.model.found_hub(found)

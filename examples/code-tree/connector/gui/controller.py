@@ -70,13 +70,28 @@ def why_not_connected(listen, platform):
     return f"this user's runtime (process {record.get('pid')}) does not answer on {files.shown(record['address'])}"
 
 
+def held_back_line(platform):
+    """What the last check said when the administrator's controls held a
+    release back, with when it was; empty text when it said anything else."""
+    from connector.core import last_check
+    found = last_check.read(platform)
+    if found is None or not found[3]:
+        return ""
+    import time
+    at, _, result, _ = found
+    return f"{result} (the last check, {time.strftime('%Y-%m-%d %H:%M', time.localtime(at))})"
+
+
 def _probe_cdp(listen):
     """True when this user's runtime, started for `listen`, answers within a
     second; another user's runtime or any other server there is no answer.
-    When it does not, says why on standard error, beside the shell's line."""
-    platform = detect_platform()
-    if presence.probe_identity(listen, platform) is not None:
-        return True
+    When it does not, says why on standard error, beside the shell's line,
+    and so is a release the last check held back."""
     import sys
-    print(f"tollvane-connector status: {why_not_connected(listen, platform)}", file=sys.stderr, flush=True)
-    return False
+    platform = detect_platform()
+    connected = presence.probe_identity(listen, platform) is not None
+    lines = [] if connected else [why_not_connected(listen, platform)]
+    lines.append(held_back_line(platform))
+    for line in filter(None, lines):
+        print(f"tollvane-connector status: {line}", file=sys.stderr, flush=True)
+    return connected

@@ -39,14 +39,16 @@ def who_fixes(path):
 
 def check_line(found, now=None):
     """The Last check row's text of a last_check record (None: no check
-    yet): when, and what came of it; a failure's reason is shown whole
-    elsewhere."""
+    yet): when, and what came of it; a failure's reason, and the control
+    that held a release back, are shown whole elsewhere."""
     if found is None:
         return "not yet"
-    at, ok, result = found
+    at, ok, result, held = found
     moment, current = time.localtime(at), time.localtime(now)
     today = (current.tm_year, current.tm_yday) == (moment.tm_year, moment.tm_yday)
     when = time.strftime("%H:%M:%S" if today else "%Y-%m-%d %H:%M", moment)
+    if held:
+        return f"{when}, held back (the reason is below)"
     return f"{when}, {result}" if ok else f"{when}, failed (the reason is below)"
 
 
