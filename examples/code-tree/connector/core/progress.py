@@ -18,8 +18,9 @@ INSTALLING = "installing"
 UP_TO_DATE = "up to date"
 INSTALLED = "installed"
 FAILED = "failed"
+HELD = "held back"
 NOTE = "note"  # a warning or an explanation: no step of its own
-RESULTS = (UP_TO_DATE, INSTALLED, FAILED)  # what the update came to: its last event but notes
+RESULTS = (UP_TO_DATE, INSTALLED, FAILED, HELD)  # what the update came to: its last event but notes
 
 
 class Event(Frozen):

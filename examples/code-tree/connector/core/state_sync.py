@@ -43,8 +43,9 @@ def sync(log=lambda message: None, platform=None):
     returns what came of it, a Checked. Without a hub there is nothing to
     ask, and nothing is said: a machine not enrolled yet is no fault."""
     platform = platform or detect_platform()
+    held = []
     try:
-        manifest = updater.available(platform)
+        manifest = updater.available(platform, held=held.append)
     except updater.NoHub:
         return Checked()
     except ConnectorError as e:
@@ -52,7 +53,7 @@ def sync(log=lambda message: None, platform=None):
         last_check.write(platform, False, f"check failed: {e}")
         return Checked(True, getattr(e, "retry_after", None))
     if manifest is None:
-        last_check.write(platform, True, "nothing newer on the hub")
+        last_check.write(platform, True, held[0] if held else "nothing newer on the hub")
         return Checked()
     log(f"sync: the hub offers {files.cut(manifest.version)}; starting update-apply")
     last_check.write(platform, True, f"the hub offers {files.cut(manifest.version)}; installing it")
