@@ -225,15 +225,15 @@ def _apply_update(progress, platform, hub, config):
             if not rollout.moves(manifest, installed):
                 progress(steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed)})", version=installed))
                 return UpdateResult(True, "up to date", installed)
-            if rollout.is_withdrawn(manifest, installed):
-                boot = read_version(platform.bootstrap_code_dir)
-                if not is_newer(manifest.version, boot):
-                    return _back_to_bootstrap(platform, installed, boot, progress)
-                progress(steps.Event(steps.NOTE, f"{files.cut(installed)} is withdrawn by the hub; going back to "
-                                     f"{files.cut(manifest.version)}"))
+            withdrawn = rollout.is_withdrawn(manifest, installed)
+            if withdrawn and not is_newer(manifest.version, read_version(platform.bootstrap_code_dir)):
+                return _back_to_bootstrap(platform, installed, read_version(platform.bootstrap_code_dir), progress)
             if state.is_refused(manifest):
                 raise UpdateError(f"{files.cut(manifest.version)} was refused before ({state.refused.get('reason')}); "
                                   f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
+            if withdrawn:
+                progress(steps.Event(steps.NOTE, f"{files.cut(installed)} is withdrawn by the hub; going back to "
+                                     f"{files.cut(manifest.version)}"))
             progress(steps.Event(steps.DOWNLOADING, f"downloading {files.cut(manifest.bundle)} "
                                  f"({files.cut(manifest.version)})", total=manifest.size, version=manifest.version))
             limit = manifest.size if manifest.size is not None else config.max_bundle_bytes
