@@ -1,3 +1,5 @@
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -7,7 +9,8 @@ import unittest
 
 import hub_keys
 import make_bundle
-from connector.core import hub_format, last_check, machine_key, rollout, state_sync, trust, versions
+from connector.core import progress as steps
+from connector.core import hub_format, last_check, machine_key, rollout, state_sync, trust, updater, versions
 from connector.core.trust import Manifest
 from connector.gui import view
 from connector.platform import Platform
@@ -202,7 +205,11 @@ class StagedHubTest(HubCase):
                          "1.1.0 is being rolled out to 10 % of machines; this one's turn has not come")
         self.assertEqual(self.lines[-1], "1.1.0 is being rolled out to 10 % of machines; this one's turn has not come")
         self.assertFalse(os.path.exists(self.user_tree))
-        # What the window's Last check row shows.
+        # What the window shows: the line as the update's result, then in its Last check row.
+        held = []
+        updater.apply_update(held.append, platform=middle)
+        self.assertEqual(view.describe_step(held[-1]), (self.lines[-1], None, True))
+        self.assertEqual(held[-1].phase, steps.HELD)
         self.assertTrue(view.check_line(last_check.read(middle)).endswith(
             ", 1.1.0 is being rolled out to 10 % of machines; this one's turn has not come"))
         serial = self.published["serial"]
@@ -224,6 +231,29 @@ class StagedHubTest(HubCase):
         self.assertTrue(self.apply(platform=early).message.startswith("the rollout of 1.1.0 is halted"))
         self.step("100")
         self.assertEqual(self.apply(platform=late).message, "installed 1.1.0")
+
+    def test_the_publishers_mistakes_end_in_one_line(self):
+        key = hub_keys.key_paths()["manifest"]
+        self.write(os.path.join(self.root, "unsigned", "manifest.json"), '{"version": "1.1.0"}')
+        rows = {
+            "no manifest": (["rollout", os.path.join(self.root, "nowhere"), "10", "--key", key], 1,
+                            "manifest.json: No such file or directory"),
+            "an unsigned one": (["rollout", os.path.join(self.root, "unsigned"), "halt", "--key", key], 1,
+                                "its manifest is not a signed manifest to stage"),
+            "a share over 100 %": (["rollout", self.hub, "150", "--key", key], 2, "a share is a percentage"),
+            "no key": (["rollout", self.hub, "halt"], 2, "--key"),
+        }
+        for name, (words, status, said) in rows.items():
+            with self.subTest(name):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    try:
+                        got = make_bundle._command(words)
+                    except SystemExit as e:
+                        got = e.code
+                self.assertEqual(got, status)
+                self.assertIn(said, err.getvalue())
+                self.assertNotIn("Traceback", err.getvalue())
 
     def test_share_zero_and_critical(self):
         self.published = self.publish("1.1.0", share=0)
