@@ -776,6 +776,8 @@ class WithdrawalTest(HubCase):
                                                              "installation's own tree, which stays until the "
                                                              "installation is upgraded"))
         self.assertEqual(self.snapshot(), before)
+        # Nor does the runtime's own check start an update for it at every period.
+        self.assertIsNone(updater.available())
 
 
 class HttpsHubTest(HubCase):

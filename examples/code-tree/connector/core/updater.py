@@ -103,6 +103,9 @@ def available(platform=None, hub=None, config=DEFAULT, held=lambda line: None):
         return None
     if state.is_refused(manifest) or not rollout.moves(manifest, installed):
         return None
+    if rollout.is_withdrawn(manifest, installed) and installed == read_version(platform.bootstrap_code_dir) \
+            and not is_newer(manifest.version, installed):
+        return None  # withdrawn, but the installation's own tree: there is nothing older to go back to
     return manifest
 
 
