@@ -17,6 +17,17 @@ The baseline, run the same way: a check one period after the last, counted
 from each start, failed or not. The event heap holds one entry per client,
 so a day of 10,000 clients takes seconds. Goal: the busiest minute at most
 2x the mean, after the first period and after the outage.
+
+Then staged rollouts of one release, decided for each machine by the tree's
+own code (`core.rollout`, the bucket from an application-specific ID of a
+machine ID of its own): published at 10 %, widened to 50 % and 100 % one
+period apart; published at 5 % and halted half a period later; published at
+10 % in the middle of the fleet's periods. Each check sees the manifest as a
+cache in front of the hub held it, up to a minute old; each update adds the
+bundle's request. Goals: 10 % of the fleet +- 1 % updated within one period
+of the 10 % step; at least 99 % of the machines in the 5 % not yet updated
+when the halt is published stay where they were for a period; the busiest
+minute at most 2x the mean of each step.
 """
 
 import heapq
@@ -25,7 +36,9 @@ import random
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "code-tree"))
+from connector.core import rollout  # noqa: E402
 from connector.core.schedule import DEFAULT_PERIOD, Schedule  # noqa: E402  (the tree's own code)
+from connector.core.trust import Manifest  # noqa: E402
 
 DAY = 86400
 MINUTE = 60
@@ -76,6 +89,91 @@ def figures(buckets, period, outage):
     return row
 
 
+RELEASE = ("1.5.0", "5e" * 32)
+CACHE = MINUTE  # a CDN's cache time for manifest.json, as the README suggests
+
+
+def staged(clients, period, publications, end):
+    """A rollout: publications [(time, share in buckets, halted)] of the
+    one release's manifest; returns (the time each machine updated, None
+    for never; requests in each minute to `end`)."""
+    buckets = [0] * (int(end) // MINUTE + 1)
+    updated = [None] * clients
+    due, schedules, keys, draws = [], [], [], []
+    for n in range(clients):
+        rand = random.Random(n)
+        start = MINUTE * rand.random()
+        schedule = Schedule(period, start, rand.random)
+        schedules.append(schedule)
+        draws.append(rand.random)
+        keys.append(rollout.machine_key(f"{n + 1:032x}"))  # a machine ID of its own
+        due.append((schedule.first(), n))
+    heapq.heapify(due)
+    manifests = [(at, Manifest(*RELEASE, "b", share=share, halted=halted)) for at, share, halted in publications]
+    while due[0][0] < end:
+        now, n = due[0]
+        buckets[int(now) // MINUTE] += 1
+        seen = now - CACHE * draws[n]()
+        offered = [m for at, m in manifests if at <= seen]
+        if offered and updated[n] is None and not rollout.held_line(offered[-1], "1.4.0", keys[n]):
+            updated[n] = now
+            buckets[int(now) // MINUTE] += 1  # the bundle
+        heapq.heapreplace(due, (schedules[n].after(now), n))
+    return updated, buckets
+
+
+def updated_by(updated, moment):
+    return sum(1 for at in updated if at is not None and at <= moment)
+
+
+def busiest(buckets, begin, end):
+    """The busiest minute of [begin, end) against that span's mean."""
+    span = buckets[int(begin) // MINUTE:int(end) // MINUTE]
+    return max(span) / (sum(span) / len(span))
+
+
+def rollouts(clients, period):
+    """Prints the rollout cases; returns whether every goal held."""
+    print()
+    print(f"{clients} clients, one release staged; each check sees the manifest up to {CACHE} s old")
+    print("| case | step | published | updated within one period | busiest minute / mean of the step |")
+    print("|---|---|---|---|---|")
+    met = True
+    begin = period  # the fleet's own period boundary: checks are spread evenly from there
+    steps = [(begin, 100, False), (begin + period, 500, False), (begin + 2 * period, 1000, False)]
+    updated, buckets = staged(clients, period, steps, begin + 3 * period)
+    for at, share, _ in steps:
+        within = updated_by(updated, at + period) / clients
+        peak = busiest(buckets, at, at + period)
+        if share == 100:
+            met &= abs(within - 0.1) <= 0.01
+        met &= peak <= 2
+        print(f"| widened one period apart | {share / 10:g} % | {(at - begin) / 3600:g} h | {within * 100:.2f} % | "
+              f"{peak:.2f}x |")
+    halt = begin + period / 2
+    updated, buckets = staged(clients, period, [(begin, 50, False), (halt, 50, True)], halt + period)
+    release_keys = [rollout.bucket(rollout.machine_key(f"{n + 1:032x}"), *RELEASE) for n in range(clients)]
+    waiting = [n for n in range(clients) if release_keys[n] < 50 and (updated[n] is None or updated[n] > halt)]
+    stayed = sum(1 for n in waiting if updated[n] is None or updated[n] > halt + period) / len(waiting)
+    met &= stayed >= 0.99
+    for name, at, end in (("5 %", begin, halt), ("halt", halt, halt + period)):
+        peak = busiest(buckets, at, end)
+        met &= peak <= 2
+        print(f"| published at 5 %, halted half a period later | {name} | {(at - begin) / 3600:g} h | "
+              f"{updated_by(updated, end) / clients * 100:.2f} % | {peak:.2f}x |")
+    print(f"of the {len(waiting)} machines in the 5 % not yet updated when the halt was published, "
+          f"{stayed * 100:.1f} % stayed where they were for a period")
+    middle = begin + period / 2
+    updated, buckets = staged(clients, period, [(middle, 100, False)], middle + 2 * period)
+    print(f"| published at 10 % in the middle of the fleet's periods | 10 % | {(middle - begin) / 3600:g} h | "
+          f"{updated_by(updated, middle + period) / clients * 100:.2f} % (two periods: "
+          f"{updated_by(updated, middle + 2 * period) / clients * 100:.2f} %) | "
+          f"{busiest(buckets, middle, middle + period):.2f}x |")
+    print(f"goals: 10 % +- 1 % within one period, >= 99 % held by the halt, busiest minute at most 2x: "
+          f"{'met' if met else 'NOT met'}")
+    return met
+
+
 def main():
     clients = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     period = DEFAULT_PERIOD
@@ -101,7 +199,8 @@ def main():
             shown += ["-", "-"]
         print(f"| {name} | {row['mean'] / MINUTE:.3f} | {', '.join(shown)} |")
     print(f"goal: at most 2x after the first period and after the outage: {'met' if worst <= 2 else 'NOT met'}")
-    return 0 if worst <= 2 else 1
+    met = rollouts(clients, period)
+    return 0 if worst <= 2 and met else 1
 
 
 if __name__ == "__main__":

@@ -7,6 +7,14 @@
         the hub's current manifest's unless given
     make_bundle.py TREE HUB --unsigned
         an unsigned manifest, for an installation whose own file opts out
+    make_bundle.py TREE HUB --key KEY.pem [--rollout PERCENT] [--critical] [--withdraw VERSION ...]
+        a staged release, taken at first by PERCENT of the machines
+        (tenths allowed: 0.1, 2.5); a critical one, which every machine
+        takes at once; versions withdrawn, which machines leave for this
+        one even when it is lower
+    make_bundle.py rollout HUB 10|50|100|halt|resume --key KEY.pem [...] [--expires DAYS]
+        the hub's manifest again, with a new serial and the same bundle:
+        the rollout widened to a share in percent, halted or resumed
     make_bundle.py root OUT --root-key KEY.pem [...] --manifest-key KEY [...]
                    [--version N] [--expires DAYS] [--root-threshold N]
                    [--manifest-threshold N] [--signed-by OLD.pem ...]
@@ -24,6 +32,7 @@ import datetime
 import hashlib
 import json
 import os
+import re
 import sys
 import tarfile
 
@@ -111,9 +120,33 @@ def write_manifest(hub, fields, keys, serial=None, expires=None):
     return signed
 
 
-def publish(tree, hub, keys=(), serial=None, expires=None):
+def share_of(text):
+    """Buckets of hub_format.BUCKETS from a share in percent with at most
+    one decimal: "10", "0.1", "2.5"; ValueError for any other text."""
+    match = re.fullmatch(r"(\d{1,3})(?:\.(\d))?", text)
+    share = int(match[1]) * 10 + int(match[2] or 0) if match else hub_format.BUCKETS + 1
+    if share > hub_format.BUCKETS:
+        raise ValueError(f"a share is a percentage from 0 to 100, in tenths at most (10, 0.1, 2.5), not {text!r}")
+    return share
+
+
+def staging(share=None, critical=False, withdrawn=()):
+    """The manifest's fields of a staged or critical release and of the
+    versions it withdraws; none when there is nothing to say, so that a
+    plain release's manifest stays as it always was."""
+    fields = {}
+    if share is not None or critical:
+        fields[hub_format.ROLLOUT] = {"share": hub_format.BUCKETS if share is None else share, "halted": False,
+                                      "critical": bool(critical)}
+    if withdrawn:
+        fields[hub_format.WITHDRAWN] = list(withdrawn)
+    return fields
+
+
+def publish(tree, hub, keys=(), serial=None, expires=None, share=None, critical=False, withdrawn=()):
     """Writes connector-VERSION.tar.gz and its manifest into `hub`; returns
-    the manifest's fields.
+    the manifest's fields. `share` (buckets of hub_format.BUCKETS), `critical`
+    and `withdrawn` as `staging` takes them.
 
     The hub's files are made readable by all and writable by their owner
     alone: updaters refuse a hub that others can write."""
@@ -127,13 +160,42 @@ def publish(tree, hub, keys=(), serial=None, expires=None):
     os.chmod(path, 0o644)
     with open(path, "rb") as f:
         data = f.read()
-    fields = {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "bundle": name, "size": len(data)}
+    fields = {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "bundle": name, "size": len(data),
+              **staging(share, critical, withdrawn)}
     return write_manifest(hub, fields, keys, serial, expires)
+
+
+ROLLOUT_STEPS = ("halt", "resume")
+
+
+def rollout(hub, step, keys, expires=None):
+    """Publishes the hub's manifest again, its serial one more, the same
+    bundle: the rollout at the share `step` gives (buckets), or halted
+    ("halt") or resumed ("resume"); returns what was signed."""
+    with open(os.path.join(hub, hub_format.MANIFEST), encoding="utf-8") as f:
+        document = json.load(f)
+    try:
+        signed = dict(document["signed"])
+        fields = {k: v for k, v in signed.items() if k not in ("type", "serial", "expires")}
+        current = dict(fields.get(hub_format.ROLLOUT) or
+                       {"share": hub_format.BUCKETS, "halted": False, "critical": False})
+    except (KeyError, TypeError, ValueError):
+        raise trust.TrustError(f"{hub}: its manifest is not a signed manifest to stage") from None
+    if step == "halt":
+        current["halted"] = True
+    elif step == "resume":
+        current["halted"] = False
+    else:
+        current["share"], current["halted"] = step, False
+    fields[hub_format.ROLLOUT] = current
+    return write_manifest(hub, fields, keys, None, expires)
 
 
 def _publish_parser(prog):
     parser = argparse.ArgumentParser(
         prog=prog, usage=f"{prog} TREE HUB (--key KEY.pem [--key ...] | --unsigned) [--serial N] [--expires DAYS]\n"
+                         f"       {' ' * len(prog)} [--rollout PERCENT] [--critical] [--withdraw VERSION ...]\n"
+                         f"       {prog} rollout HUB PERCENT|halt|resume --key KEY.pem [--expires DAYS]\n"
                          f"       {prog} root OUT --root-key KEY.pem --manifest-key KEY [options]",
         description="Publishes a code tree to a hub directory: a bundle of the tree and the hub's manifest, "
                     "signed by the manifest keys. The hub's roots of trust are made with the root command "
@@ -147,6 +209,42 @@ def _publish_parser(prog):
                         help="an unsigned manifest, for installations whose own settings opt out")
     parser.add_argument("--serial", type=int, metavar="N",
                         help="the manifest's serial (default: one more than the hub's current manifest's)")
+    parser.add_argument("--expires", type=int, default=MANIFEST_DAYS, metavar="DAYS",
+                        help=f"days until the manifest expires (default {MANIFEST_DAYS})")
+    parser.add_argument("--rollout", type=_share, metavar="PERCENT",
+                        help="a staged release: the share of machines that take it now, in percent (tenths "
+                             f"allowed: 0.1, 2.5); widened, halted or resumed later with `{prog} rollout`")
+    parser.add_argument("--critical", action="store_true",
+                        help="a critical release, which every machine takes at once, whatever the rollout")
+    parser.add_argument("--withdraw", action="append", default=[], metavar="VERSION",
+                        help="a version withdrawn: machines running it install this release even when it is lower "
+                             "(repeat for more)")
+    return parser
+
+
+def _share(text):
+    try:
+        return share_of(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def _step(text):
+    return text if text in ROLLOUT_STEPS else _share(text)
+
+
+def _rollout_parser(prog):
+    parser = argparse.ArgumentParser(
+        prog=f"{prog} rollout",
+        description="Publishes the hub's manifest again with a new serial and the same bundle: its staged "
+                    "rollout widened to a share of machines, halted (machines not yet on the release stay where "
+                    "they are) or resumed.")
+    parser.add_argument("hub", metavar="HUB", help="the hub's directory")
+    parser.add_argument("step", metavar="PERCENT|halt|resume", type=_step,
+                        help="the share of machines in percent (10, 50, 100; tenths allowed: 0.1, 2.5), halt or "
+                             "resume")
+    parser.add_argument("--key", action="append", required=True, metavar="KEY.pem",
+                        help="a private key of the manifest role (repeat for a threshold)")
     parser.add_argument("--expires", type=int, default=MANIFEST_DAYS, metavar="DAYS",
                         help=f"days until the manifest expires (default {MANIFEST_DAYS})")
     return parser
@@ -185,6 +283,8 @@ def _arguments(words):
     prog = _prog()
     if words[:1] == ["root"]:
         return "root", _root_parser(prog).parse_args(words[1:])
+    if words[:1] == ["rollout"]:
+        return "rollout", _rollout_parser(prog).parse_args(words[1:])
     parser = _publish_parser(prog)
     args = parser.parse_args(words)
     if bool(args.key) == args.unsigned:
@@ -217,6 +317,9 @@ def main(words):
         print(json.dumps(document["signed"]))
         return 0
     keys = _keys(args.key, load_key)
+    if what == "rollout":
+        print(json.dumps(rollout(args.hub, args.step, keys, expiry(args.expires))))
+        return 0
     if keys:
         # Machines believe one manifest per serial, and never a lower serial than one they believed.
         current = _current_serial(args.hub)
@@ -227,7 +330,8 @@ def main(words):
             print(f"{_prog()}: note: {args.hub} has no manifest yet, so this one has serial 1; "
                   f"machines that believed a higher serial under these keys refuse it: publish into the hub's "
                   f"own directory, or give --serial above the last one", file=sys.stderr)
-    print(json.dumps(publish(args.tree, args.hub, keys, args.serial, expiry(args.expires))))
+    print(json.dumps(publish(args.tree, args.hub, keys, args.serial, expiry(args.expires), args.rollout,
+                             args.critical, args.withdraw)))
     return 0
 
 

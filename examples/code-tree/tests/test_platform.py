@@ -36,6 +36,14 @@ class PlacesTest(unittest.TestCase):
             with self.subTest(tag=tag):
                 self.assertEqual(platform.bootstrap_dir(tag, exe, "/P"), str(want))
 
+    def test_machine_id_by_system(self):
+        # Where there is none, each user's random ID stands in.
+        for tag, want in [("linux", "/etc/machine-id"), ("mac", ""), ("windows", "")]:
+            with self.subTest(tag=tag):
+                self.assertEqual(platform.machine_id_file(tag), want)
+                self.assertEqual(platform.Platform(tag).machine_id_path, want)
+        self.assertEqual(platform.Platform("linux", machine_id="/elsewhere").machine_id_path, "/elsewhere")
+
     def test_os_tags(self):
         for system, tag in [("win32", "windows"), ("darwin", "mac"), ("linux", "linux"), ("freebsd14", "linux"), ("cygwin", "linux")]:
             self.assertEqual(platform.os_tag(system), tag)

@@ -721,6 +721,65 @@ class TreeThatCannotStartTest(HubCase):
         self.assertEqual(versions.read_version(self.user_tree), "1.2.0")
 
 
+class WithdrawalTest(HubCase):
+    """A manifest that names the installed version withdrawn moves it to the
+    manifest's, lower or not; no other manifest ever makes a tree older."""
+
+    def test_a_withdrawn_version_moves_down_and_no_other_ever_does(self):
+        self.publish("1.2.0")
+        self.assertEqual(self.apply().message, "installed 1.2.0")
+        broken = lambda tree: self.write(os.path.join(tree, "gui", "controller.py"), "def broken(:\n")  # noqa: E731
+        # published version, its edit, what it withdraws, its share, what the update comes to, the tree then
+        rows = [
+            ("lower, withdrawing none", "1.1.0", None, (), None, "up to date", "1.2.0"),
+            ("lower, withdrawing others", "1.1.0", None, ("1.3.0", "1.2", "1.2.0.1"), None, "up to date", "1.2.0"),
+            ("withdrawing the installed one, but it does not start", "1.1.1", broken, ("1.2.0",), None,
+             "1.1.1 does not start", "1.2.0"),
+            ("the same, remembered", "1.1.1", None, ("1.2.0",), None, "1.1.1 was refused before", "1.2.0"),
+            ("withdrawing the installed one, in a rollout at 0 %", "1.1.0", None, ("1.2.0",), 0,
+             "installed 1.1.0", "1.1.0"),
+            ("the release a machine went back to: up to date", "1.1.0", None, ("1.2.0",), None, "up to date", "1.1.0"),
+        ]
+        for name, version, edit, withdrawn, share, result, installed in rows:
+            with self.subTest(name):
+                if name != "the same, remembered":
+                    self.publish(version, edit, withdrawn=withdrawn, share=share)
+                self.lines.clear()
+                self.assertTrue(self.apply().message.startswith(result), self.lines)
+                self.assertEqual(versions.installed_version(self.user_tree, self.bootstrap), installed)
+                said = [line for line in self.lines if "withdrawn" in line]
+                self.assertEqual(said, [f"1.2.0 is withdrawn by the hub; going back to {version}"]
+                                 if result in ("installed 1.1.0", "1.1.1 does not start") else [])
+
+    def test_never_further_back_than_the_installations_own_tree(self):
+        self.publish("1.2.0")
+        self.assertEqual(self.apply().message, "installed 1.2.0")
+        self.publish("0.9.0", withdrawn=["1.2.0"])
+        self.lines.clear()
+        result = self.apply()
+        self.assertEqual((result.ok, result.message, result.version),
+                         (True, "installed 1.0.0, the installation's own tree", "1.0.0"))
+        self.assertEqual(self.lines[1:], ["1.2.0 is withdrawn by the hub; going back to 1.0.0, the installation's "
+                                          "own tree", "installing 1.0.0", "installed 1.0.0, the installation's own "
+                                          "tree"])
+        # The shell runs no per-user tree older than its own: the per-user tree is a copy of it.
+        self.assertEqual(versions.read_version(self.user_tree), "1.0.0")
+        with open(os.path.join(self.user_tree, "core", "updater.py"), "rb") as mine, \
+                open(os.path.join(self.bootstrap, "core", "updater.py"), "rb") as theirs:
+            self.assertEqual(mine.read(), theirs.read())
+        self.assertEqual(self.apply().message, "up to date")
+        # The installation's own tree withdrawn: nothing older is ever run.
+        self.publish("0.9.0", withdrawn=["1.0.0"])
+        before = self.snapshot()
+        result = self.apply()
+        self.assertEqual((result.ok, result.message), (True, "1.0.0 is withdrawn by the hub, but it is the "
+                                                             "installation's own tree, which stays until the "
+                                                             "installation is upgraded"))
+        self.assertEqual(self.snapshot(), before)
+        # Nor does the runtime's own check start an update for it at every period.
+        self.assertIsNone(updater.available())
+
+
 class HttpsHubTest(HubCase):
     """The same updater against a hub on HTTPS (loopback, a CA of the test's own)."""
 

@@ -27,6 +27,13 @@ KEY_TYPE = "ed25519"
 ROLE_FIELDS = frozenset({"keyids", "threshold"})
 # A manifest's texts; "size", the bundle's length in bytes, may come beside them.
 MANIFEST_TEXTS = ("version", "sha256", "bundle")
+# A staged release: {"share": buckets of BUCKETS that take it now, "halted",
+# "critical"}; and the versions a manifest withdraws. Both are optional:
+# without them a release goes to every machine and none is withdrawn.
+ROLLOUT = "rollout"
+ROLLOUT_FIELDS = frozenset({"share", "halted", "critical"})
+WITHDRAWN = "withdrawn"
+BUCKETS = 1000
 _TIME = "%Y-%m-%dT%H:%M:%SZ"
 
 

@@ -42,8 +42,8 @@ def sync(log=lambda message: None, platform=None, clock=None):
     """Asks the hub and starts an update-apply when it offers a newer tree;
     returns what came of it, a Checked. Without a hub there is nothing to
     ask, and nothing is said: a machine not enrolled yet is no fault; nor
-    is a release the administrator's controls hold back at clock() (local
-    time; None: now)."""
+    is a release its rollout or the administrator's controls hold back at
+    clock() (local time; None: now)."""
     platform = platform or detect_platform()
     try:
         manifest = updater.available(platform, clock=clock)

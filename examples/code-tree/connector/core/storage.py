@@ -212,6 +212,24 @@ def unpacked(loose, archive, name, limits=None):
 
 
 @contextlib.contextmanager
+def copied(loose, source):
+    """A copy of the tree at `source` (the bootstrap tree) in a directory of
+    its own beside the per-user tree, gone at the end as `unpacked`'s."""
+    import shutil
+    from pathlib import Path
+
+    with refusals:
+        work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
+    try:
+        with refusals:
+            shutil.copytree(source, os.path.join(work, "connector"), symlinks=True,
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        yield Path(work) / "connector"
+    finally:
+        _remove(work)
+
+
+@contextlib.contextmanager
 def lent_home(platform, tree):
     """(home, environment, where the tree now is) of a home of its own,
     beside the per-user tree, whose per-user tree `tree` is for the while:

@@ -29,8 +29,9 @@ import hmac
 import json
 
 from connector.core import files, signing
-from connector.core.hub_format import (DOCUMENT_FIELDS, KEY_FIELDS, KEY_TYPE, MANIFEST_TEXTS, ROLE_FIELDS, ROLES,
-                                       ROOT_FIELDS, SIGNATURE_FIELDS, canonical, format_time, key_id, parse_time)
+from connector.core.hub_format import (BUCKETS, DOCUMENT_FIELDS, KEY_FIELDS, KEY_TYPE, MANIFEST_TEXTS, ROLE_FIELDS,
+                                       ROLES, ROLLOUT, ROLLOUT_FIELDS, ROOT_FIELDS, SIGNATURE_FIELDS, WITHDRAWN,
+                                       canonical, format_time, key_id, parse_time)
 from connector.core.record import Frozen, Record
 from connector.core.errors import ConnectorError
 
@@ -41,9 +42,13 @@ class TrustError(ConnectorError):
 
 class Manifest(Frozen):
     # size: the bundle's length in bytes, where the hub declares it;
-    # signed_sha256: the SHA-256 of the signed part's canonical form
-    __slots__ = ("version", "sha256", "bundle", "size", "serial", "expires", "signed_sha256")
-    _defaults = dict(size=None, serial=0, expires="", signed_sha256="")
+    # signed_sha256: the SHA-256 of the signed part's canonical form; the
+    # rollout's share (of BUCKETS), halted and critical, and the versions
+    # withdrawn, as `core.rollout` reads them
+    __slots__ = ("version", "sha256", "bundle", "size", "serial", "expires", "signed_sha256", "share", "halted",
+                 "critical", "withdrawn")
+    _defaults = dict(size=None, serial=0, expires="", signed_sha256="", share=BUCKETS, halted=False, critical=False,
+                     withdrawn=())
 
 
 def _no_duplicates(pairs):
@@ -247,6 +252,19 @@ def _manifest_fields(fields, label):
     return version, digest, name, size
 
 
+def _staging(fields, label):
+    """(share, halted, critical, withdrawn); without them: everyone, nothing withdrawn."""
+    rollout = fields.get(ROLLOUT, {"share": BUCKETS, "halted": False, "critical": False})
+    if (not isinstance(rollout, dict) or set(rollout) != ROLLOUT_FIELDS or not _whole(rollout["share"])
+            or rollout["share"] > BUCKETS or not all(type(rollout[k]) is bool for k in ("halted", "critical"))):
+        raise TrustError(f"{label}: the rollout must be {{\"share\": 0 to {BUCKETS}, \"halted\" and \"critical\": "
+                         f"true or false}}")
+    withdrawn = fields.get(WITHDRAWN, [])
+    if not isinstance(withdrawn, list) or not all(_printable(v) and v.strip() for v in withdrawn):
+        raise TrustError(f"{label}: withdrawn must be a list of versions")
+    return rollout["share"], rollout["halted"], rollout["critical"], tuple(v.strip() for v in withdrawn)
+
+
 def verify_manifest(root, data, label, last_serial, believed=None):
     """The manifest in `data`, believed only when the manifest role signed it,
     it has not expired, its serial is not lower than `last_serial` and, at
@@ -265,12 +283,13 @@ def verify_manifest(root, data, label, last_serial, believed=None):
         raise TrustError(f"{label}: serial {serial} is lower than {last_serial}, the last seen: an old manifest "
                          f"replayed")
     version, digest, name, size = _manifest_fields(signed, label)
+    staging = _staging(signed, label)
     signed_sha256 = hashlib.sha256(canonical(signed)).hexdigest()
     if (believed and serial == last_serial == believed["serial"]
             and not hmac.compare_digest(signed_sha256, believed["sha256"])):
         raise TrustError(f"{label}: a second manifest at serial {serial}: it offers {files.shown(version)}, where "
                          f"the one believed at that serial offered {files.shown(believed['version'])}")
-    return Manifest(version, digest, name, size, serial, signed["expires"], signed_sha256)
+    return Manifest(version, digest, name, size, serial, signed["expires"], signed_sha256, *staging)
 
 
 def check_bundle(manifest, digest):
@@ -288,7 +307,7 @@ def unsigned_manifest(data, label):
         document = document["signed"]
     if not isinstance(document, dict):
         raise TrustError(f"{label} needs the texts version, sha256 and bundle")
-    return Manifest(*_manifest_fields(document, label))
+    return Manifest(*_manifest_fields(document, label), 0, "", "", *_staging(document, label))
 
 
 class State(Record):

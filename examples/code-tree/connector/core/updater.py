@@ -17,7 +17,7 @@ import os
 import sys
 
 from connector.core import bundle, config, files, hub_records, last_check, refresh, start_check, storage, trust
-from connector.core import controls, proxy, trust_store
+from connector.core import controls, machine_key, proxy, rollout, trust_store
 from connector.core.updater_config import DEFAULT, with_settings
 from connector.core.errors import ConnectorError, user_line
 from connector.core.record import Frozen
@@ -99,8 +99,9 @@ def _save_news(platform, state, config):
 
 def available(platform=None, hub=None, config=DEFAULT, clock=None):
     """The hub's manifest when it offers a newer tree than the installed one
-    that has not failed here before, else None; HeldBack when the
-    administrator's controls hold it back from the runtime, whose check
+    (or another, when the installed one is withdrawn) that has not failed
+    here before, else None; HeldBack when the release's rollout, or the
+    administrator's controls, hold it back from the runtime, whose check
     this is, at clock() (local time; None: now)."""
     platform = platform or detect_platform()
     try:
@@ -110,8 +111,15 @@ def available(platform=None, hub=None, config=DEFAULT, clock=None):
         raise
     except ConnectorError as e:
         raise UpdateError(user_line(e), retry_after=getattr(e, "retry_after", None)) from None
-    if state.is_refused(manifest) or not is_newer(manifest.version, _installed_version(platform)):
+    installed = _installed_version(platform)
+    line = _rollout_holds(platform, manifest, installed, lambda event: None)
+    if line:
+        raise HeldBack(line)
+    if state.is_refused(manifest) or not rollout.moves(manifest, installed):
         return None
+    if rollout.is_withdrawn(manifest, installed) and installed == read_version(platform.bootstrap_code_dir) \
+            and not is_newer(manifest.version, installed):
+        return None  # withdrawn, but the installation's own tree: there is nothing older to go back to
     held = _controls_hold(platform, manifest, True, clock, lambda step: None)
     if held:
         raise HeldBack(held)
@@ -131,6 +139,19 @@ def _controls_hold(platform, manifest, automatic, clock, progress):
     if passed:
         progress(steps.Event(steps.NOTE, passed))
     return held
+
+
+def _rollout_holds(platform, manifest, installed, progress):
+    """The line saying why this machine does not take the manifest's
+    release now (its turn in a staged rollout has not come, or the rollout
+    is halted), told to progress as held back; "" when it takes it."""
+    if not rollout.staged(manifest, installed):
+        return ""  # the machine's key is made only where a rollout needs it
+    line = rollout.held_line(manifest, installed, machine_key.key(platform.machine_id_path,
+                                                                   platform.loose_parent_text))
+    if line:
+        progress(steps.Event(steps.HELD, line, version=installed))
+    return line
 
 
 def _download(where, manifest, partial, progress, config):
@@ -230,7 +251,12 @@ def _apply_update(progress, platform, hub, config, automatic, clock):
         where, manifest, state = _check(platform, hub, config, progress)
         keep = storage.partial_names(manifest.sha256)
         installed = _installed_version(platform)
-        if not is_newer(manifest.version, installed):
+        held = _rollout_holds(platform, manifest, installed, progress)
+        if held:
+            _save_news(platform, state, config)
+            storage.sweep(platform, keep)
+            return UpdateResult(True, held, installed)
+        if not rollout.moves(manifest, installed):
             _save_news(platform, state, config)
             storage.sweep(platform, keep)
             progress(steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed or 'no version')})",
@@ -245,12 +271,18 @@ def _apply_update(progress, platform, hub, config, automatic, clock):
         with storage.locked(platform, config.lock_timeout, keep=keep):
             trust_store.save(state, config.max_state_bytes)  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
-            if not is_newer(manifest.version, installed):
+            if not rollout.moves(manifest, installed):
                 progress(steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed)})", version=installed))
                 return UpdateResult(True, "up to date", installed)
+            withdrawn = rollout.is_withdrawn(manifest, installed)
+            if withdrawn and not is_newer(manifest.version, read_version(platform.bootstrap_code_dir)):
+                return _back_to_bootstrap(platform, installed, read_version(platform.bootstrap_code_dir), progress)
             if state.is_refused(manifest):
                 raise UpdateError(f"{files.cut(manifest.version)} was refused before ({state.refused.get('reason')}); "
                                   f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
+            if withdrawn:
+                progress(steps.Event(steps.NOTE, f"{files.cut(installed)} is withdrawn by the hub; going back to "
+                                     f"{files.cut(manifest.version)}"))
             progress(steps.Event(steps.DOWNLOADING, f"downloading {files.cut(manifest.bundle)} "
                                  f"({files.cut(manifest.version)})", total=manifest.size, version=manifest.version))
             limit = manifest.size if manifest.size is not None else config.max_bundle_bytes
@@ -295,6 +327,27 @@ def _apply_update(progress, platform, hub, config, automatic, clock):
     storage.sweep(platform, keep)
     progress(steps.Event(steps.FAILED, f"update failed: {message}"))
     return UpdateResult(False, message)
+
+
+def _back_to_bootstrap(platform, withdrawn, boot, progress):
+    """Leaves the withdrawn per-user tree for the installation's own (at
+    version `boot`), as far back as a version may go: the shell runs no
+    per-user tree older than the bootstrap tree, so a copy of that tree
+    takes its place."""
+    if withdrawn == boot:
+        line = (f"{files.cut(withdrawn)} is withdrawn by the hub, but it is the installation's own tree, which "
+                f"stays until the installation is upgraded")
+        progress(steps.Event(steps.HELD, line, version=withdrawn))
+        return UpdateResult(True, line, withdrawn)
+    progress(steps.Event(steps.NOTE, f"{files.cut(withdrawn)} is withdrawn by the hub; going back to "
+                         f"{files.cut(boot)}, the installation's own tree"))
+    progress(steps.Event(steps.INSTALLING, f"installing {files.cut(boot)}", version=boot))
+    with storage.copied(platform.loose_parent, platform.bootstrap_code_dir) as tree:
+        storage.flush(tree)
+        storage.swap_in(platform, tree)
+    line = f"installed {files.cut(boot)}, the installation's own tree"
+    progress(steps.Event(steps.INSTALLED, line, version=boot))
+    return UpdateResult(True, line, boot)
 
 
 def _in_roots_home(platform):

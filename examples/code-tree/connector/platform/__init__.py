@@ -99,6 +99,12 @@ def bootstrap_dir(tag, executable, prefix):
     return posixpath.join(prefix, TREE_NAME)
 
 
+def machine_id_file(tag):
+    """The file of the machine's own ID, "" where the system keeps none that
+    each user can read (there a random ID per user stands in)."""
+    return "/etc/machine-id" if tag == "linux" else ""
+
+
 def _path(text):
     from pathlib import Path
     return Path(text)
@@ -108,12 +114,18 @@ class Platform:
     """The running system's places; each is computed when asked, as the shell does.
     The `_text` ones are text; the others are path objects made from them."""
 
-    def __init__(self, tag=None):
+    def __init__(self, tag=None, machine_id=None):
         self.name = os_tag() if tag is None else tag
+        self._machine_id = machine_id  # a test's own machine-id file ("": none)
 
     @property
     def loose_parent_text(self):
         return loose_parent(self.name, os.environ, home_dir)
+
+    @property
+    def machine_id_path(self):
+        """Text: the machine-id file, "" for none."""
+        return machine_id_file(self.name) if self._machine_id is None else self._machine_id
 
     @property
     def install_dir_text(self):
