@@ -168,6 +168,28 @@ def publish(tree, hub, keys=(), serial=None, expires=None, share=None, critical=
 ROLLOUT_STEPS = ("halt", "resume")
 
 
+def _check_own(hub, document, keys):
+    """Refuses a manifest that each of `keys` did not sign as it stands:
+    whoever can write the hub's files must not get their manifest signed."""
+    signed, signatures = document.get("signed"), document.get("signatures")
+    message = hub_format.canonical(signed)
+    for key in keys:
+        mine = hub_format.key_id(key.public)
+        if not any(isinstance(s, dict) and s.get("keyid") == mine and isinstance(s.get("sig"), str) and
+                   _is_signature(key.public, s["sig"], message)
+                   for s in (signatures if isinstance(signatures, list) else ())):
+            raise trust.TrustError(f"{hub}: its manifest does not carry a good signature by key {mine[:16]}, so it "
+                                   f"is not what was published with it: publish the release again")
+
+
+def _is_signature(public, text, message):
+    try:
+        raw = bytes.fromhex(text)
+    except ValueError:
+        return False
+    return len(raw) == signing.SIGNATURE_BYTES and signing.verify(public, raw, message)
+
+
 def rollout(hub, step, keys, expires=None):
     """Publishes the hub's manifest again, its serial one more, the same
     bundle: the rollout at the share `step` gives (buckets), or halted
@@ -181,12 +203,14 @@ def rollout(hub, step, keys, expires=None):
                        {"share": hub_format.BUCKETS, "halted": False, "critical": False})
     except (KeyError, TypeError, ValueError):
         raise trust.TrustError(f"{hub}: its manifest is not a signed manifest to stage") from None
+    _check_own(hub, document, keys)
     if step == "halt":
         current["halted"] = True
     elif step == "resume":
         current["halted"] = False
     else:
-        current["share"], current["halted"] = step, False
+        # A share given for a critical release stages it after all.
+        current["share"], current["halted"], current["critical"] = step, False, False
     fields[hub_format.ROLLOUT] = current
     return write_manifest(hub, fields, keys, None, expires)
 

@@ -235,7 +235,14 @@ class StagedHubTest(HubCase):
 
     def test_the_publishers_mistakes_end_in_one_line(self):
         key = hub_keys.key_paths()["manifest"]
+        self.published = self.publish("1.1.0", share=100)
         self.write(os.path.join(self.root, "unsigned", "manifest.json"), '{"version": "1.1.0"}')
+        with open(os.path.join(self.hub, "manifest.json"), encoding="utf-8") as f:
+            forged = json.load(f)
+        forged["signed"]["version"] = "9.9.9"  # the hub's files changed by someone without the key
+        self.write(os.path.join(self.root, "forged", "manifest.json"), json.dumps(forged))
+        stripped = dict(forged, signed=self.published, signatures=[])
+        self.write(os.path.join(self.root, "stripped", "manifest.json"), json.dumps(stripped))
         rows = {
             "no manifest": (["rollout", os.path.join(self.root, "nowhere"), "10", "--key", key], 1,
                             "manifest.json: No such file or directory"),
@@ -243,6 +250,10 @@ class StagedHubTest(HubCase):
                                 "its manifest is not a signed manifest to stage"),
             "a share over 100 %": (["rollout", self.hub, "150", "--key", key], 2, "a share is a percentage"),
             "no key": (["rollout", self.hub, "halt"], 2, "--key"),
+            "a manifest changed after it was signed": (["rollout", os.path.join(self.root, "forged"), "halt", "--key",
+                                                       key], 1, "does not carry a good signature by key"),
+            "a manifest without signatures": (["rollout", os.path.join(self.root, "stripped"), "100", "--key", key],
+                                              1, "does not carry a good signature by key"),
         }
         for name, (words, status, said) in rows.items():
             with self.subTest(name):
@@ -255,12 +266,19 @@ class StagedHubTest(HubCase):
                 self.assertEqual(got, status)
                 self.assertIn(said, err.getvalue())
                 self.assertNotIn("Traceback", err.getvalue())
+        with open(os.path.join(self.root, "forged", "manifest.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), forged, "nothing signed")
 
     def test_share_zero_and_critical(self):
         self.published = self.publish("1.1.0", share=0)
         everyone = self.machine(0, 1)
         self.assertEqual(self.apply(platform=everyone).message,
                          "1.1.0 is being rolled out to 0 % of machines; this one's turn has not come")
+        # A share given later stages a critical release after all.
+        self.published = self.publish("1.1.0", share=0, critical=True)
+        self.step("10")
+        self.assertEqual(self.apply(platform=self.machine(500, 1000)).message,
+                         "1.1.0 is being rolled out to 10 % of machines; this one's turn has not come")
         self.published = self.publish("1.1.0", share=0, critical=True)
         self.assertEqual(self.apply(platform=everyone).message, "installed 1.1.0")
 
