@@ -119,13 +119,16 @@ class ChoiceTest(unittest.TestCase):
                  ("no host", "http://alice:secret@:3128", "must be a proxy address"),
                  ("a bad host", "http://alice:secret@pro xy:3128", "must be a proxy address"),
                  ("a password without its host", "http://alice:secret", "must be a proxy address"),
-                 ("a password without its host or scheme", "alice:secret", "must be a proxy address")]
+                 ("a password without its host or scheme", "alice:secret", "must be a proxy address"),
+                 ("a password holding a scheme's mark", "http://alice:secret://x@proxy:3128/x",
+                  "must be a proxy address")]
         for name, value, says in cases:
             for where in ("file", "environment"):
                 with self.subTest(name, where=where):
                     in_file, environ = (value, {}) if where == "file" else (None, {"https_proxy": value})
                     with self.assertRaises((config.SettingError, proxy.ProxySettingError)) as caught:
-                        self.route(in_file, environ)
+                        # The environment's is said where a hub would be reached through it.
+                        self.route(in_file, environ).proxy_for("hub.example.org", 443)
                     line = str(caught.exception)
                     self.assertIn(says, line)
                     self.assertIn("CONNECTOR_HUB_PROXY" if where == "file" else "https_proxy", line)
@@ -318,6 +321,15 @@ class EnvironmentTest(ProxyCase):
             self.assertTrue(ok, lines)
             self.assertEqual(lines[-1], "installed 1.1.0")
             self.assertEqual(len(refusing.heads), 1)
+        self.publish("1.2.0")
+        with self.subTest("an https_proxy this fetcher cannot use: one line"):
+            ok, message, _ = self.user_update(https_proxy="socks5h://127.0.0.1:1080")
+            self.assertFalse(ok)
+            self.assertIn("socks5h:// proxies are not supported", message)
+        with self.subTest("an https_proxy this fetcher cannot use stops no hub no_proxy names"):
+            ok, message, lines = self.user_update(https_proxy="socks5h://127.0.0.1:1080", no_proxy="127.0.0.1")
+            self.assertTrue(ok, lines)
+            self.assertEqual(lines[-1], "installed 1.2.0")
 
     def enroll(self, **environ):
         """`enroll` of the test's hub, as root, in a process with `environ`."""

@@ -444,13 +444,13 @@ class HttpsHub(_Hub):
         url = urllib.parse.urljoin(self.url, urllib.parse.quote(name))
         for _ in range(self.config.max_redirects + 1):
             hop = parse_location(url, self.config.max_address_chars)
+            via = self.route.proxy_for(hop.host, hop.port or 443)  # a proxy setting that names none, said as it is
             conn = None
             try:
                 # A port always: http.client would read an IPv6 host's last group as one.
                 conn = http.client.HTTPSConnection(hop.host, hop.port or 443, context=context)
                 # Given a socket, request() does not connect again on its own.
-                conn.sock = _connect(conn.host, conn.port, context, clock, self.config,
-                                     self.route.proxy_for(conn.host, conn.port))
+                conn.sock = _connect(conn.host, conn.port, context, clock, self.config, via)
                 conn.sock.clock, conn.sock.most = clock, self.config.read_timeout
                 conn.sock.settimeout(clock.timeout(self.config.read_timeout))
                 parts = urllib.parse.urlsplit(url)

@@ -42,12 +42,16 @@ def shown(text):
     """A proxy setting as a message may show it: without what stands
     before an "@", where credentials would be, nor a port that is no
     number (a password whose host was left out)."""
-    scheme, sep, rest = text.strip().rpartition("://")
-    rest = rest.rpartition("@")[2]
+    text = text.strip()
+    # The scheme is what leads, not a "://" inside a password.
+    end = text.find("://")
+    scheme = text[:end + 3] if end > 0 and text[0].isalpha() and \
+        all(c.isalnum() or c in "+.-" for c in text[:end]) else ""
+    rest = text[len(scheme):].rpartition("@")[2]
     host, colon, port = rest.rpartition(":")
     if colon and "]" not in port and not port.rstrip("/").isdigit():
         rest = host + ":..."
-    return files.shown(scheme + sep + rest if sep else rest)
+    return files.shown(scheme + rest)
 
 
 def parse_proxy(text):
@@ -146,13 +150,18 @@ def bypasses(patterns, host, port):
 class Route(Frozen):
     """How this process reaches hubs: through `proxy` (None: directly)
     unless `no_proxy`'s patterns name the host; `source` says where the
-    proxy came from, for the messages that name it."""
-    __slots__ = ("proxy", "no_proxy", "source")
-    _defaults = dict(proxy=None, no_proxy=(), source="")
+    proxy came from, for the messages that name it. `fault`: why the
+    environment's proxy cannot be used, said only when a hub would be
+    reached through it (a socks5:// proxy set for other tools stops no
+    directory hub, nor a host no_proxy names)."""
+    __slots__ = ("proxy", "no_proxy", "source", "fault")
+    _defaults = dict(proxy=None, no_proxy=(), source="", fault="")
 
     def proxy_for(self, host, port):
-        if self.proxy is None or bypasses(self.no_proxy, host, port):
+        if (self.proxy is None and not self.fault) or bypasses(self.no_proxy, host, port):
             return None
+        if self.fault:
+            raise ProxySettingError(self.fault)
         return self.proxy
 
 
@@ -167,8 +176,9 @@ def _variable(environ, name):
 def route(settings, from_file=False):
     """The Route of a process with these settings (a config.Settings), which
     hold its environment (none as root); `from_file` takes the file's alone,
-    as a root command does. A proxy setting that is not one is a
-    SettingError (the file's) or ProxySettingError, without its credentials."""
+    as a root command does. A file's proxy setting that is not one is a
+    SettingError; the environment's is the Route's fault, raised as a
+    ProxySettingError where it would be used; neither holds credentials."""
     filed = settings.get("CONNECTOR_HUB_PROXY")
     if filed is None and settings.text("CONNECTOR_HUB_PROXY").strip():
         return DIRECT  # none: the hub is reached directly, whatever the environment says
@@ -178,7 +188,8 @@ def route(settings, from_file=False):
         try:
             proxy = parse_proxy(named)
         except ValueError as e:
-            raise ProxySettingError(f"https_proxy {e}, not {shown(named)} (set in the environment)") from None
+            return Route(no_proxy=parse_no_proxy(_variable(environ, "no_proxy")), source="https_proxy",
+                         fault=f"https_proxy {e}, not {shown(named)} (set in the environment)")
         source = "https_proxy"
     elif filed is not None:
         proxy, source = filed, "CONNECTOR_HUB_PROXY"
