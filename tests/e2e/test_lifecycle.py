@@ -347,11 +347,10 @@ class Lifecycle(Case):
         out, err = self.check(result, 0, stderr="")
         with open(root_file, encoding="utf-8") as f:
             expires = json.load(f)["signed"]["expires"]
-        fingerprint = hashlib.sha256(TOKEN.encode()).hexdigest()
         self.assertEqual(out, f"enrolled with {server.url()}, which offers 1.1.0; every user's updates take it from "
                               f"{PREFIX}/hub.json (the token's fingerprint is in {PREFIX}/enrollment.json, readable by "
-                              f"root only)\nevery request to {server.url()} carries the token (fingerprint "
-                              f"{fingerprint[:16]}) as HTTP Basic credentials; every user's updates read it in "
+                              f"root only)\nevery request to {server.url()} carries the token "
+                              f"as HTTP Basic credentials; every user's updates read it in "
                               f"{PREFIX}/hub.json\nthe hub's root of trust (version 1, expires {expires}) is in "
                               f"{PREFIX}/root.json\n")
         private, public = (os.path.join(self.prefix, n) for n in ("enrollment.json", "hub.json"))

@@ -78,7 +78,7 @@ class EnrollTest(InstallationCase):
                 self.assertEqual(done.stdout.splitlines(), replaced + [
                     f"enrolled with {words[0]}, which offers 1.1.0; every user's updates take it from {public} "
                     f"(the token's fingerprint is in {self.record_path}, readable by root only)"] + [
-                    f"every request to {words[0]} carries the token (fingerprint {fingerprint[:16]}) as HTTP Basic "
+                    f"every request to {words[0]} carries the token as HTTP Basic "
                     f"credentials; every user's updates read it in {public}"] * sent + [
                     f"the hub's root of trust (version 1, expires {self.root_expires()}) is in {self.prefix}/root.json"])
                 previous = words[0]

@@ -225,8 +225,8 @@ class PrivateEnrolmentTest(PrivateHubCase):
                 with open(os.path.join(self.prefix, "enrollment.json"), encoding="utf-8") as f:
                     fingerprint = json.load(f)["token_sha256"]
                 self.assertEqual(done.stdout.splitlines()[-2], f"every request to {url} carries the token "
-                                 f"(fingerprint {fingerprint[:16]}) as HTTP Basic credentials; every user's updates "
-                                 f"read it in {public}")
+                                 f"as HTTP Basic credentials; every user's updates read it in {public}")
+                self.assertNotIn(fingerprint[:8], done.stdout)
                 st = os.stat(public)
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o644))
                 with open(public, encoding="utf-8") as f:

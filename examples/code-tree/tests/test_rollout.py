@@ -113,7 +113,7 @@ class SignedStagingTest(unittest.TestCase):
             "a share below 0": ({"rollout": dict(staged, share=-1)}, "the rollout must be"),
             "halted as a number": ({"rollout": dict(staged, halted=1)}, "the rollout must be"),
             "a field missing": ({"rollout": {"share": 25}}, "the rollout must be"),
-            "a field too many": ({"rollout": dict(staged, when="now")}, "the rollout must be"),
+            "a field a later publisher adds": ({"rollout": dict(staged, when="now")}, (25, False, False, ())),
             "withdrawn not a list": ({"withdrawn": "1.4.0"}, "withdrawn must be a list of versions"),
             "withdrawn holding a number": ({"withdrawn": [1]}, "withdrawn must be a list of versions"),
         }

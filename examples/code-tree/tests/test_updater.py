@@ -776,8 +776,10 @@ class WithdrawalTest(HubCase):
                                                              "installation's own tree, which stays until the "
                                                              "installation is upgraded"))
         self.assertEqual(self.snapshot(), before)
-        # Nor does the runtime's own check start an update for it at every period.
-        self.assertIsNone(updater.available())
+        # Nor does the runtime's own check start an update for it at every period; it says so as well.
+        with self.assertRaises(updater.HeldBack) as caught:
+            updater.available()
+        self.assertEqual(str(caught.exception), result.message)
 
 
 class HttpsHubTest(HubCase):

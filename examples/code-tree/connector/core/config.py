@@ -120,7 +120,7 @@ KEYS = (
         "a file of CA certificates an HTTPS hub must chain to; unset: the system's trust store"),
     Key("CONNECTOR_HUB_PROXY", FILE, _proxy, None,
         "the http:// proxy an HTTPS hub is reached through (http://[user:password@]host[:port]) unless a user "
-        "command's https_proxy names one; none: directly, whatever the environment says; unset: directly"),
+        "command's https_proxy names one; none: directly, whatever the environment says; unset: a user command's https_proxy, else directly"),
     Key("CONNECTOR_HUB_ROOT", FILE, _text, "",
         "the hub's root of trust: a file only root can write, whose keys must sign what the hub serves; "
         "unset: the root enrolment recorded"),

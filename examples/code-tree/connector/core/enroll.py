@@ -12,8 +12,8 @@ The records go into the installation, each replaced in one step:
 send the token), from which their updaters take the hub, and the token for
 that hub alone, when the environment file names none; and
 "enrollment.json", readable by root alone, with the hub, the time and the
-token's SHA-256 fingerprint. The token is never printed or logged: only its
-fingerprint is shown. Given as "-" or left out, it is read from standard
+token's SHA-256 fingerprint. Neither the token nor its fingerprint is
+printed or logged. Given as "-" or left out, it is read from standard
 input, which keeps it out of the process list.
 """
 
@@ -165,8 +165,9 @@ def main(words):
     print(f"enrolled with {files.cut(hub)}, which offers {files.cut(manifest.version)}; every user's updates take it from {public} "
           f"(the token's fingerprint is in {private}, readable by root only)")
     if sent:
-        print(f"every request to {files.cut(hub)} carries the token (fingerprint {hub_token.fingerprint(token)[:16]}) "
-              f"as HTTP Basic credentials; every user's updates read it in {public}")
+        # No fingerprint here: output kept in a log would let a weak token be guessed offline.
+        print(f"every request to {files.cut(hub)} carries the token as HTTP Basic credentials; every user's "
+              f"updates read it in {public}")
     if root_file:
         print(f"the hub's root of trust (version {root.version}, expires {root.expires_text()}) is in "
               f"{platform.root_record_path()}")

@@ -255,7 +255,9 @@ def _manifest_fields(fields, label):
 def _staging(fields, label):
     """(share, halted, critical, withdrawn); without them: everyone, nothing withdrawn."""
     rollout = fields.get(ROLLOUT, {"share": BUCKETS, "halted": False, "critical": False})
-    if (not isinstance(rollout, dict) or set(rollout) != ROLLOUT_FIELDS or not _whole(rollout["share"])
+    # A field a later publisher adds is left alone, as the manifest's own are:
+    # refusing it would keep this tree from ever reaching a release that knows it.
+    if (not isinstance(rollout, dict) or not ROLLOUT_FIELDS <= set(rollout) or not _whole(rollout["share"])
             or rollout["share"] > BUCKETS or not all(type(rollout[k]) is bool for k in ("halted", "critical"))):
         raise TrustError(f"{label}: the rollout must be {{\"share\": 0 to {BUCKETS}, \"halted\" and \"critical\": "
                          f"true or false}}")

@@ -119,7 +119,7 @@ def available(platform=None, hub=None, config=DEFAULT, clock=None):
         return None
     if rollout.is_withdrawn(manifest, installed) and installed == read_version(platform.bootstrap_code_dir) \
             and not is_newer(manifest.version, installed):
-        return None  # withdrawn, but the installation's own tree: there is nothing older to go back to
+        raise HeldBack(_own_tree_withdrawn(installed))  # there is nothing older to go back to
     held = _controls_hold(platform, manifest, True, clock, lambda step: None)
     if held:
         raise HeldBack(held)
@@ -329,14 +329,18 @@ def _apply_update(progress, platform, hub, config, automatic, clock):
     return UpdateResult(False, message)
 
 
+def _own_tree_withdrawn(version):
+    return (f"{files.cut(version)} is withdrawn by the hub, but it is the installation's own tree, which "
+            f"stays until the installation is upgraded")
+
+
 def _back_to_bootstrap(platform, withdrawn, boot, progress):
     """Leaves the withdrawn per-user tree for the installation's own (at
     version `boot`), as far back as a version may go: the shell runs no
     per-user tree older than the bootstrap tree, so a copy of that tree
     takes its place."""
     if withdrawn == boot:
-        line = (f"{files.cut(withdrawn)} is withdrawn by the hub, but it is the installation's own tree, which "
-                f"stays until the installation is upgraded")
+        line = _own_tree_withdrawn(withdrawn)
         progress(steps.Event(steps.HELD, line, version=withdrawn))
         return UpdateResult(True, line, withdrawn)
     progress(steps.Event(steps.NOTE, f"{files.cut(withdrawn)} is withdrawn by the hub; going back to "
