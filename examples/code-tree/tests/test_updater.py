@@ -756,7 +756,7 @@ class HttpsHubTest(HubCase):
                                           "downloading connector-1.1.0.tar.gz (1.1.0)"])
         self.assertEqual(self.lines[-3:], ["verifying sha256", "installing 1.1.0", "installed 1.1.0"])
         # A line at each tenth of the bundle, no more.
-        steps = self.lines[2:-3]
+        steps = self.lines[3:-3]
         self.assertEqual(len(steps), 10, steps)
         for tenth, line in enumerate(steps, 1):
             self.assertRegex(line, r"^downloading (\d+) % \(\d\.\d of \d\.\d MB\)$")
