@@ -306,7 +306,7 @@ class KilledUpdateTest(ObjectsCase):
                    f"CONNECTOR_HUB={server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n"
                    f"CONNECTOR_HUB_MIN_RATE=1000\n")
         # Enough that stays for the new files to be under the share the bundle is fetched at.
-        kept = {f"kept{i}.bin": os.urandom(256 * 1024) for i in range(16)}
+        kept = {f"kept{i}.bin": os.urandom(256 * 1024) for i in range(40)}
         new = {f"blob{i}.bin": os.urandom(256 * 1024) for i in range(8)}
 
         def large_files(tree, blobs):
@@ -325,8 +325,10 @@ class KilledUpdateTest(ObjectsCase):
                                  "sys.exit(main(['apply']))\n"], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_for(lambda: os.path.isdir(cache) and len([n for n in os.listdir(cache)
-                                                           if not n.startswith(".tmp-")]) >= 4, 60)
+            # Killed once a new file is in the cache, and before the last.
+            wait_for(lambda: os.path.isdir(cache) and any(
+                os.path.getsize(os.path.join(cache, n)) == 256 * 1024 for n in os.listdir(cache)
+                if not n.startswith(".tmp-")), 60)
         finally:
             proc.send_signal(signal.SIGKILL)
             proc.wait()

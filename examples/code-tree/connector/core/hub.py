@@ -759,6 +759,10 @@ class _HttpsObjects:
             if not done or response.will_close or self.conn is None or self.conn.sock is None:
                 self._drop()
 
+    def another(self):
+        """A reader of its own connection, within the same clock."""
+        return _HttpsObjects(self.hub, self.clock)
+
     def close(self):
         self._drop()
 

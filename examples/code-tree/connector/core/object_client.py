@@ -390,10 +390,14 @@ def _write_tree(work, plan, local, cache, limits):
     return Staged(top, index)
 
 
-def _fetch(store, plan, cache, progress):
-    """Fetches the planned file objects the cache lacks, calling progress(done, total) in their bytes."""
+def _fetch(store, plan, cache, progress, connections=1):
+    """Fetches the planned file objects the cache lacks, calling
+    progress(done, total) in their bytes; over as many `connections` where
+    the store can open more (`another()`) and there is more than one."""
     wanted = {name: size for name, size in plan.fetch.items() if not cache.has(name)}
     total, done = sum(wanted.values()), 0
+    if connections > 1 and len(wanted) > 1 and hasattr(store, "another"):
+        return _fetch_apart(store, wanted, cache, progress, connections)
     for name, size in wanted.items():
         def counted(chunks):
             nonlocal done
@@ -403,6 +407,42 @@ def _fetch(store, plan, cache, progress):
                 yield chunk
         cache.put(name, counted(_unpacked(store, name, size)))
     return total
+
+
+def _fetch_apart(store, wanted, cache, progress, connections):
+    """_fetch over several connections, each a reader of its own; the
+    progress comes from this thread, an object at a time."""
+    import queue
+    from concurrent.futures import ThreadPoolExecutor, as_completed
+    readers = [store]
+    free = queue.SimpleQueue()
+    try:
+        for _ in range(min(connections, len(wanted)) - 1):
+            readers.append(store.another())
+        for reader in readers:
+            free.put(reader)
+
+        def one(name, size):
+            reader = free.get()
+            try:
+                cache.put(name, _unpacked(reader, name, size))
+            finally:
+                free.put(reader)
+            return size
+        total, done = sum(wanted.values()), 0
+        with ThreadPoolExecutor(len(readers)) as pool:
+            futures = [pool.submit(one, name, size) for name, size in wanted.items()]
+            try:
+                for future in as_completed(futures):
+                    done += future.result()
+                    progress(done, total)
+            finally:
+                for future in futures:
+                    future.cancel()
+        return total
+    finally:
+        for reader in readers[1:]:
+            reader.close()
 
 
 def _directory(store, cache, config):
@@ -435,7 +475,7 @@ def build(store, root, local, cache, work, config, on_plan=_no_meter):
     limits = config.bundle or bundle.LIMITS
     planned = plan(root, local, _directory(store, cache, config), limits)
     meter = on_plan(planned, sum(size for name, size in planned.fetch.items() if not cache.has(name)))
-    _fetch(store, planned, cache, meter)
+    _fetch(store, planned, cache, meter, config.object_connections)
     return _write_tree(work, planned, local, cache, limits)
 
 
