@@ -326,9 +326,9 @@ class KilledUpdateTest(ObjectsCase):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             # Killed once a new file is in the cache, and before the last.
-            wait_for(lambda: os.path.isdir(cache) and any(
+            self.assertTrue(wait_for(lambda: os.path.isdir(cache) and any(
                 os.path.getsize(os.path.join(cache, n)) == 256 * 1024 for n in os.listdir(cache)
-                if not n.startswith(".tmp-")), 60)
+                if not n.startswith(".tmp-")), 60))
         finally:
             proc.send_signal(signal.SIGKILL)
             proc.wait()
