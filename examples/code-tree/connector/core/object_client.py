@@ -18,6 +18,7 @@ installed tree, the others from the cache.
 import collections
 import contextlib
 import errno
+import hashlib
 import json
 import os
 import stat
@@ -126,11 +127,22 @@ class Cache:
             os.unlink(path)
             total -= size
 
-    def has(self, name):
-        return os.path.isfile(os.path.join(self.path, name))
+    def has(self, name, size):
+        """Whether the cache holds the object whole; one a power cut tore is removed, to be fetched again."""
+        path = os.path.join(self.path, name)
+        try:
+            with open(path, "rb") as f:
+                if _copied(f.fileno(), None, name, size):
+                    return True
+        except OSError:
+            pass
+        if os.path.lexists(path):
+            _discard(path)
+        return False
 
     def read(self, name, size):
-        """The cached object's bytes, checked against its name; None when it is missing or damaged."""
+        """The cached object's bytes (a directory object's, of a bounded
+        size), checked against its name; None when it is missing or damaged."""
         try:
             with open(os.path.join(self.path, name), "rb") as f:
                 data = f.read(size + 1)
@@ -171,8 +183,7 @@ def _unpacked(store, name, size):
     unpacker = objects.Unpacker(name, size)
     try:
         for chunk in store.chunks(objects.path_of(name), objects.most_packed(size)):
-            if out := unpacker.feed(chunk):
-                yield out
+            yield from unpacker.feed(chunk)
         unpacker.finish()
     except objects.ObjectError as e:
         raise Unavailable(str(e)) from None
@@ -236,14 +247,29 @@ def _from_local(path, stamp):
     return write
 
 
+def _copied(src, dst, name, size):
+    """Whether the `size` bytes from the descriptor `src` are the object
+    `name`, written to the descriptor `dst` (None: only read) as they come."""
+    digest, left = hashlib.sha256(), size
+    while chunk := os.read(src, min(left + 1, _CHUNK)):
+        left -= len(chunk)
+        if left < 0:
+            return False
+        digest.update(chunk)
+        view = memoryview(chunk)
+        while dst is not None and view:
+            view = view[os.write(dst, view):]
+    return left == 0 and digest.hexdigest() == name
+
+
 def _from_cache(cache, name, size):
     def write(fd):
-        data = cache.read(name, size)
-        if data is None:
-            raise Unavailable(f"the cached object {name} is damaged")
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
+        src = os.open(os.path.join(cache.path, name), os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        try:
+            if not _copied(src, fd, name, size):
+                raise Unavailable(f"the cached object {name} is damaged")
+        finally:
+            os.close(src)
     return write
 
 
@@ -293,7 +319,7 @@ def _fetch(store, plan, cache, progress, connections=1):
     """Fetches the planned file objects the cache lacks, calling
     progress(done, total) in their bytes; over as many `connections` where
     the store can open more (`another()`) and there is more than one."""
-    wanted = {name: size for name, size in plan.fetch.items() if not cache.has(name)}
+    wanted = {name: size for name, size in plan.fetch.items() if not cache.has(name, size)}
     total, done = sum(wanted.values()), 0
     if connections > 1 and len(wanted) > 1 and hasattr(store, "another"):
         return _fetch_apart(store, wanted, cache, progress, connections)
@@ -373,7 +399,7 @@ def build(store, root, local, cache, work, config, on_plan=_no_meter):
     the progress(done, total) of the fetch."""
     limits = config.bundle or bundle.LIMITS
     planned = plan(root, local, _directory(store, cache, config), limits)
-    meter = on_plan(planned, sum(size for name, size in planned.fetch.items() if not cache.has(name)))
+    meter = on_plan(planned, sum(size for name, size in planned.fetch.items() if not cache.has(name, size)))
     _fetch(store, planned, cache, meter, config.object_connections)
     return _write_tree(work, planned, local, cache, limits)
 
