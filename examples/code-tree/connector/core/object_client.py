@@ -22,6 +22,7 @@ import hashlib
 import json
 import os
 import stat
+import sys
 import time
 
 from connector.core import bundle, durable, files, object_index, objects, storage
@@ -213,25 +214,31 @@ class _Tree(bundle.Tree):
 
 
 def _clone(src, dst, size):
-    """Copies `size` bytes of the file `src` into the empty `dst` (descriptors), sharing blocks where the system can."""
-    import fcntl
-    try:
-        fcntl.ioctl(dst, _FICLONE, src)
-        return
-    except OSError:
-        pass
+    """Copies `size` bytes of the file `src` into the empty `dst`
+    (descriptors), sharing blocks where the system can (Linux's FICLONE),
+    else within the kernel (copy_file_range), else through this process."""
+    if sys.platform.startswith("linux"):
+        import fcntl
+        try:
+            fcntl.ioctl(dst, _FICLONE, src)
+            return
+        except OSError:
+            pass
     left = size
     try:
-        while left:
+        # Both offsets move with what it copied, so a plain copy goes on from there.
+        while left and hasattr(os, "copy_file_range"):
             n = os.copy_file_range(src, dst, left)
             if not n:
                 break
             left -= n
     except OSError as e:
-        if e.errno not in (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP):
+        if e.errno not in (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EPERM):
             raise
     while left and (chunk := os.read(src, min(left, _CHUNK))):
-        os.write(dst, chunk)
+        view = memoryview(chunk)
+        while view:
+            view = view[os.write(dst, view):]
         left -= len(chunk)
 
 
