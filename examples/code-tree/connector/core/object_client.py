@@ -112,6 +112,7 @@ class Cache:
     @refusals
     def sweep(self, most):
         """Removes half-written objects, then the oldest until the rest holds at most `most` bytes."""
+        os.makedirs(os.path.dirname(self.path), 0o700, exist_ok=True)  # the place itself too: this user's alone
         os.makedirs(self.path, 0o700, exist_ok=True)
         kept = []
         with os.scandir(self.path) as found:
@@ -421,8 +422,10 @@ def staged(platform, where, root, installed, config, on_plan):
     cache.sweep(config.max_object_cache_bytes)
     tree_path, known = read_index(loose, config.max_index_bytes)
     local = scan(installed, known if tree_path == os.fspath(installed) else {}, config.bundle or bundle.LIMITS)
-    with hub_module.objects(where) as store, storage.private_dir(loose) as work:
-        yield build(store, root, local, cache, work, config, on_plan)
+    with storage.private_dir(loose) as work:
+        with hub_module.objects(where) as store:  # closed before the start check, which takes its time
+            built = build(store, root, local, cache, work, config, on_plan)
+        yield built
 
 
 @refusals
