@@ -202,6 +202,9 @@ class ThroughTinyproxyTest(ProxyCase):
         self.publish("1.1.0")
         self.server.answers["/manifest.json"] = answer(302, [("Location", "/moved/manifest.json"),
                                                              ("Content-Length", "0")])
+        with open(os.path.join(self.hub, "manifest.json"), "rb") as f:
+            moved = f.read()
+        self.server.answers["/moved/manifest.json"] = answer(200, [("Content-Length", str(len(moved)))], moved)
         self.assertTrue(self.apply().ok, self.lines)
         self.assertEqual([path for path, _ in self.server.requests],
                          ["/2.root.json", "/manifest.json", "/moved/manifest.json", "/connector-1.1.0.tar.gz"])

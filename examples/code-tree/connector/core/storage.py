@@ -212,21 +212,30 @@ def unpacked(loose, archive, name, limits=None):
 
 
 @contextlib.contextmanager
+def private_dir(loose):
+    """A directory of its own beside the per-user tree, which nothing else
+    reads, for a new tree to be written into; it goes at the end, with
+    whatever is still in it, and a killed update's is swept as a leftover."""
+    with refusals:
+        work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
+    try:
+        yield work
+    finally:
+        _remove(work)
+
+
+@contextlib.contextmanager
 def copied(loose, source):
     """A copy of the tree at `source` (the bootstrap tree) in a directory of
     its own beside the per-user tree, gone at the end as `unpacked`'s."""
     import shutil
     from pathlib import Path
 
-    with refusals:
-        work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
-    try:
+    with private_dir(loose) as work:
         with refusals:
             shutil.copytree(source, os.path.join(work, "connector"), symlinks=True,
                             ignore=shutil.ignore_patterns("__pycache__"))
         yield Path(work) / "connector"
-    finally:
-        _remove(work)
 
 
 @contextlib.contextmanager

@@ -18,7 +18,8 @@ class UpdaterConfig(Frozen):
                  "read_timeout", "fetch_timeout", "min_rate", "lock_timeout", "max_root_rotations", "check_timeout",
                  "max_check_output_bytes", "ahead_max_bytes", "ahead_max_files", "download_tries",
                  "max_state_bytes", "max_record_bytes", "max_ca_bytes", "max_address_chars", "max_header_chars",
-                 "max_retry_after", "max_partial_record_bytes", "max_proxy_answer_bytes", "bundle")
+                 "max_retry_after", "max_partial_record_bytes", "max_proxy_answer_bytes", "max_directory_bytes",
+                 "max_object_cache_bytes", "max_index_bytes", "objects_share", "object_connections", "bundle")
     _defaults = dict(
         max_manifest_bytes=1024 * 1024,
         max_root_bytes=512 * 1024,
@@ -60,6 +61,24 @@ class UpdaterConfig(Frozen):
         max_retry_after=86400,  # seconds: a hub that asks for longer is asked again after a day
         max_partial_record_bytes=4096,  # what a kept download records of the answer it came from
         max_proxy_answer_bytes=64 * 1024,  # the head of a proxy's answer to CONNECT, as http.client bounds a line
+        # One directory object of the hub's (a directory of some 30,000
+        # entries), read whole.
+        max_directory_bytes=4 * 1024 * 1024,
+        # This user's cache of objects fetched by an update that did not
+        # finish, swept down to this at the next.
+        max_object_cache_bytes=256 * 1024 * 1024,
+        max_index_bytes=32 * 1024 * 1024,  # the installed tree's index of hashes
+        # When the files to fetch are more than this share of the tree's
+        # bytes, the bundle is fetched instead: one request, and one gzip
+        # stream that compresses small files better than one each. Measured
+        # on 600 files of 2.4 MB, over 20 ms of round trip, objects take as
+        # long as the bundle at 10 Mbit/s from about a quarter changed (in
+        # bytes they would to about nine tenths).
+        objects_share=0.25,
+        # The HTTPS connections objects are fetched over at once: on that
+        # link a tenth changed took 1.8 s over one, 1.1 s over four, 0.8 s
+        # over eight; four spare the hub most of the connections.
+        object_connections=4,
         bundle=None,  # a bundle.Limits; None: the reader's defaults
     )
 
