@@ -535,10 +535,10 @@ class Store:
         self.packed = {}
 
     def chunks(self, name, limit):
-        from connector.core import hub
+        from connector.core import hub, hub_objects
         data = self.packed.get(name)
         if data is None:
-            raise hub.ObjectMissing(f"the hub has no {name}")
+            raise hub_objects.ObjectMissing(f"the hub has no {name}")
         for at in range(0, len(data), 4096):
             if at + 4096 > limit + 1 and len(data) > limit:
                 raise hub.HubError(f"{name}: longer than {limit} bytes")

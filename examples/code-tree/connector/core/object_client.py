@@ -29,6 +29,7 @@ from connector.core import bundle, durable, files, object_index, objects, storag
 from connector.core.bundle_archive import Fault, Header, Kind
 from connector.core.errors import ConnectorError, refusals
 from connector.core import hub as hub_module
+from connector.core import hub_objects
 
 _CACHE, _TEMP = "cache", ".tmp-"
 _TOP = "connector"
@@ -402,7 +403,7 @@ def _no_meter(plan, to_fetch):
 def build(store, root, local, cache, work, config, on_plan=_no_meter):
     """The Staged tree, written into the empty directory `work`, of the
     objects below `root` (an objects.Root), read from `store` (a reader of
-    `hub.objects`) into `cache` where neither `local` nor the cache has
+    `hub_objects.objects`) into `cache` where neither `local` nor the cache has
     them. on_plan(plan, bytes to fetch) may raise Unavailable, and gives
     the progress(done, total) of the fetch."""
     limits = config.bundle or bundle.LIMITS
@@ -423,7 +424,7 @@ def staged(platform, where, root, installed, config, on_plan):
     tree_path, known = read_index(loose, config.max_index_bytes)
     local = scan(installed, known if tree_path == os.fspath(installed) else {}, config.bundle or bundle.LIMITS)
     with storage.private_dir(loose) as work:
-        with hub_module.objects(where) as store:  # closed before the start check, which takes its time
+        with hub_objects.objects(where) as store:  # closed before the start check, which takes its time
             built = build(store, root, local, cache, work, config, on_plan)
         yield built
 
