@@ -21,6 +21,8 @@ a fresh one is, whenever the hub says it is still its manifest.
 Everything here decides and nothing reads, writes or prints: each function
 takes bytes (or a document) and the state it has, and answers with what to
 believe or a TrustError. Whoever fetched the bytes saves what was believed.
+The module is long for the manifest's every field (the bundle, the rollout,
+the versions withdrawn), each checked here before anything believes it.
 """
 
 import datetime

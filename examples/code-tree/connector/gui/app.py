@@ -24,6 +24,11 @@ from connector.platform import detect_platform
 
 
 class _Window:
+    """What the window does when: each thing that happens to it (a probe's
+    answer, a file changed, a step of an update, a key) is one short method
+    here, beside the others, so that the order they may come in reads in one
+    place; what it shows is the model's and the view's."""
+
     def __init__(self, tk, root, platform):
         self.tk = tk
         self.root = root
