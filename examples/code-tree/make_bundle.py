@@ -143,12 +143,27 @@ def staging(share=None, critical=False, withdrawn=()):
     return fields
 
 
+def _is_object(path, name, size):
+    """Whether the file at `path` is the object `name` of `size` bytes, whole."""
+    unpacker = objects.Unpacker(name, size)
+    try:
+        with open(path, "rb") as f:
+            while chunk := f.read(1 << 16):
+                for _ in unpacker.feed(chunk):
+                    pass
+        unpacker.finish()
+    except (OSError, objects.ObjectError):
+        return False
+    return True
+
+
 def _put_object(hub, data):
     """The name of the object `data`, written into the hub's store unless
-    it holds it already: an object is never changed."""
+    it holds it already, whole: an object is never changed, but one torn
+    (a power cut, a copy cut short) is written again."""
     name = objects.digest(data)
     path = os.path.join(hub, objects.path_of(name))
-    if os.path.exists(path):
+    if os.path.exists(path) and _is_object(path, name, len(data)):
         return name
     folder = os.path.dirname(path)
     for d in (os.path.dirname(folder), folder):
@@ -159,6 +174,8 @@ def _put_object(hub, data):
     tmp = f"{path}.tmp"
     with open(tmp, "wb") as f:
         f.write(packed)
+        f.flush()
+        os.fsync(f.fileno())  # on disk before its name: a hub never serves a torn object under it
     os.chmod(tmp, 0o644)
     os.replace(tmp, path)
     return name

@@ -145,6 +145,16 @@ class IndexTest(ObjectsCase):
         self.assertTrue(self.apply().ok, self.lines)
         self.assertEqual(listing(self.user_tree), self.published("1.2.0"))
 
+    def test_hashes_that_cannot_be_kept_leave_the_installed_tree_installed(self):
+        self.install_old()
+        os.makedirs(os.path.join(self.loose, object_client.PLACE, "index.json", "in-the-way"))
+        self.publish("1.1.0", base)
+        result = self.apply()
+        self.assertEqual((result.ok, result.message), (True, "installed 1.1.0"), self.lines)
+        self.assertTrue(any(line.startswith("the installed tree's hashes are not kept (") for line in self.lines),
+                        self.lines)
+        self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+
 
 class NginxChangesTest(ChangesTest):
     def setUp(self):
@@ -196,6 +206,17 @@ def many_entries(hub):
     return objects.Entry("", objects.DIRECTORY, hash=_put(hub, data), size=len(data))
 
 
+def too_many_members(hub):
+    # Four directories of 30,000 entries each, each directory object below
+    # the size read whole: the bound on members holds before any file is fetched.
+    file = "f" * 64
+    parts = [f'{{"exec":false,"hash":"{file}","kind":"file","name":"{i:05d}","size":1}}' for i in range(30000)]
+    data = ("[" + ",".join(parts) + "]").encode()
+    one = objects.Entry("", objects.DIRECTORY, hash=_put(hub, data), size=len(data))
+    return _with_version(hub, *(objects.Entry(f"d{i}", objects.DIRECTORY, hash=one.hash, size=one.size)
+                                for i in range(4)))
+
+
 def too_deep(hub):
     inner = _directory(hub, [])
     for _ in range(65):
@@ -243,7 +264,8 @@ HOSTILE = {
     "an object whose content does not match its name": (not_its_name, "its content does not match its name", True),
     "a directory object naming itself": (forged_self, "its content does not match its name", True),
     "an object missing": (missing, "the hub has no objects/", True),
-    "10^6 entries": (many_entries, "a directory object of 129000001 bytes, more than 4 MiB", False),
+    "10^6 entries": (many_entries, "a directory object of 129000001 bytes, more than 4 MiB", True),
+    "more members than a tree may hold": (too_many_members, "the tree holds more than 100000 members", False),
     "depth past the limit": (too_deep, "lies more than 64 directories deep", False),
     "a link out of the tree": (link_out, "link 'connector/x' leads out of the tree", False),
     "a size that lies": (lying_size, "more than the 20 bytes its entry says", True),
@@ -313,6 +335,9 @@ class FallbackTest(ObjectsCase):
         rows = {
             "no objects": (dict(with_objects=False), ALWAYS, "the hub has no objects of 1.1.0: fetching its bundle"),
             "more than the share": ({}, UpdaterConfig(objects_share=0.01), "of 1.1.0 changed: fetching the bundle"),
+            # No fault of the tree's, which its bundle holds as well: never remembered as refused.
+            "a directory larger than the updater reads whole": (
+                {}, UpdaterConfig(objects_share=2.0, max_directory_bytes=64), "a directory object of "),
         }
         for name, (kwargs, config, line) in rows.items():
             with self.subTest(name):
@@ -324,6 +349,33 @@ class FallbackTest(ObjectsCase):
                 self.assertTrue(any(line in said for said in self.lines), self.lines)
                 self.assertIn("downloading connector-1.1.0.tar.gz (1.1.0)", self.lines)
                 self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+
+
+class DamageTest(ObjectsCase):
+    def test_a_torn_object_in_the_cache_is_fetched_again(self):
+        self.install_old()
+        self.publish("1.1.0", lambda t: (base(t), append(os.path.join(t, "data", "notes.txt"), "more notes\n")))
+        with open(os.path.join(self.root, "publish", "1.1.0", "data", "notes.txt"), "rb") as f:
+            name = objects.digest(f.read())
+        cache = os.path.join(self.loose, object_client.PLACE, "cache")
+        os.makedirs(cache)
+        with open(os.path.join(cache, name), "wb") as f:
+            f.write(b"notes\nmore")  # a killed update's, cut short
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertFalse([line for line in self.lines if line.startswith("downloading ")], self.lines)
+        self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+
+    def test_the_publisher_writes_a_torn_object_again(self):
+        tree = os.path.join(self.root, "tree")
+        self.copy_tree(tree, "1.1.0")
+        hub = os.path.join(self.root, "store")
+        root = make_bundle.write_objects(tree, hub)
+        path = os.path.join(hub, objects.path_of(root.hash))
+        with open(path, "r+b") as f:
+            f.truncate(10)
+        self.assertEqual(make_bundle.write_objects(tree, hub), root)
+        with open(path, "rb") as f:
+            self.assertEqual(objects.digest(gzip.decompress(f.read())), root.hash)
 
 
 class KilledUpdateTest(ObjectsCase):

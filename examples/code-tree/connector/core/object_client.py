@@ -190,9 +190,9 @@ def _unpacked(store, name, size):
         unpacker.finish()
     except objects.ObjectError as e:
         raise Unavailable(str(e)) from None
-    except hub_module.TooSlow:
-        raise
     except hub_module.HubError as e:
+        # A hub too slow for all the objects at once (one clock for them
+        # all) may still send the bundle within its own.
         raise Unavailable(str(e)) from None
 
 
@@ -246,11 +246,17 @@ def _clone(src, dst, size):
 
 def _from_local(path, stamp):
     def write(fd):
-        src = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+        try:
+            src = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+        except OSError as e:
+            raise Unavailable(f"{path} went while the update read it: {e.strerror or e}") from None
         try:
             if object_index.stamp(os.fstat(src)) != stamp:
                 raise Unavailable(f"{path} changed while the update read it")
             _clone(src, fd, stamp[0])
+            # A copy cut short would be taken for the file the index names.
+            if os.fstat(fd).st_size != stamp[0] or object_index.stamp(os.fstat(src)) != stamp:
+                raise Unavailable(f"{path} changed while the update read it")
         finally:
             os.close(src)
     return write
@@ -382,7 +388,9 @@ def _fetch_apart(store, wanted, cache, progress, connections):
 def _directory(store, cache, config):
     def directory(name, size):
         if size > config.max_directory_bytes:
-            raise Refused(f"a directory object of {size} bytes, more than {files.size_text(config.max_directory_bytes)}")
+            # A directory this reader does not hold whole is no fault of the tree's: its bundle serves.
+            raise Unavailable(f"a directory object of {size} bytes, more than "
+                              f"{files.size_text(config.max_directory_bytes)}")
         data = cache.read(name, size)
         if data is None:
             cache.put(name, _unpacked(store, name, size))

@@ -391,7 +391,13 @@ def _from_objects(platform, where, manifest, state, progress, config, starts):
             starts(staged.tree, storage.flush)
             storage.flush(staged.tree, caches_only=True)
             storage.swap_in(platform, staged.tree)
-            object_client.record_installed(platform, platform.pkg_dir, staged)
+            try:
+                object_client.record_installed(platform, platform.pkg_dir, staged)
+            except (OSError, ConnectorError) as e:
+                # The tree is in place: without its hashes the next update only reads it again.
+                progress(steps.Event(steps.NOTE, f"the installed tree's hashes are not kept "
+                                     f"({user_line(e) if isinstance(e, ConnectorError) else e.strerror or e}); the "
+                                     f"next update hashes it again"))
     except object_client.Unavailable as e:
         progress(steps.Event(steps.NOTE, f"{user_line(e)}: fetching the bundle"))
         return False
