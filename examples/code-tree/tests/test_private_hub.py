@@ -51,11 +51,11 @@ class PrivateHubCase(HubCase):
         self.addCleanup(server.stop)
         return server
 
-    def release(self):
+    def release(self, **kwargs):
         """Publishes a version newer than any before it."""
         self.released += 1
         version = f"1.{self.released}.0"
-        self.publish(version)
+        self.publish(version, **kwargs)
         # nginx's ETag is the mtime in seconds and the size: a second apart, so that no 304 hides one.
         moment = MTIME + self.released
         os.utime(os.path.join(self.hub, "manifest.json"), (moment, moment))
@@ -105,6 +105,16 @@ class PrivateUpdateTest(PrivateHubCase):
                 self.assertEqual(set(users), {user}, users)
                 self.assertIn("/" + f"connector-{version}.tar.gz", [e["uri"] for e in self.server.entries()])
                 self.assert_kept_secret(token, *self.lines)
+        with self.subTest("the tree's objects, over connections kept alive"):
+            self.enrolled(url, TOKEN)
+            self.write(self.env_path, f"CONNECTOR_HUB={url}\nCONNECTOR_HUB_CA={certificates().ca}\n")
+            version = self.release(with_objects=True)
+            self.server.forget()
+            self.assertTrue(self.apply().ok, self.lines)
+            self.assertEqual(versions.read_version(self.user_tree), version)
+            uris = [e["uri"] for e in self.server.entries()]
+            self.assertTrue(any(uri.startswith("/objects/") for uri in uris), uris)
+            self.assertEqual(set(self.users_of(self.server)), {"connector"})
 
     def test_a_refused_or_missing_token_is_one_line_and_changes_nothing(self):
         url = self.server.url()

@@ -195,6 +195,15 @@ class ThroughTinyproxyTest(ProxyCase):
             self.assertEqual(tiny.tunnels(), [target] * 4)
             self.assertEqual([path for path, _ in self.server.requests][-3:],
                              ["/2.root.json", "/manifest.json", "/connector-1.1.0.tar.gz"])
+        with self.subTest("the tree's objects: through the proxy as well"):
+            self.publish("1.2.0", with_objects=True)
+            tunnels, asked = len(tiny.tunnels()), len(self.server.requests)
+            self.assertTrue(self.apply().ok, self.lines)
+            self.assertEqual(versions.read_version(self.user_tree), "1.2.0")
+            paths = [path for path, _ in self.server.requests[asked:]]
+            self.assertTrue(any(path.startswith("/objects/") for path in paths), paths)
+            # The next root and the manifest, each in a tunnel, and the objects' own.
+            self.assertGreaterEqual(len(tiny.tunnels()) - tunnels, 3)
 
     def test_a_redirect_is_followed_through_the_proxy(self):
         tiny = self.tinyproxy()
