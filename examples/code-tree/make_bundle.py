@@ -141,9 +141,63 @@ def write_manifest(hub, fields, keys, serial=None, expires=None):
     return signed
 
 
-def publish(tree, hub, keys=(), serial=None, expires=None):
-    """Writes connector-VERSION.tar.gz and its manifest into `hub`; returns
-    the manifest's fields.
+def _put_object(hub, data):
+    """The name of the object `data`, written into the hub's store unless
+    it holds it already: an object is never changed."""
+    name = objects.digest(data)
+    path = os.path.join(hub, objects.path_of(name))
+    if os.path.exists(path):
+        return name
+    folder = os.path.dirname(path)
+    for d in (os.path.dirname(folder), folder):
+        if not os.path.isdir(d):
+            os.makedirs(d, mode=0o755, exist_ok=True)
+            os.chmod(d, 0o755)
+    packed = objects.pack(data)
+    tmp = f"{path}.tmp"
+    with open(tmp, "wb") as f:
+        f.write(packed)
+    os.chmod(tmp, 0o644)
+    os.replace(tmp, path)
+    return name
+
+
+def _put_directory(hub, directory):
+    """The entry of the directory's object, with every object below it written first."""
+    entries = []
+    with os.scandir(directory) as found:
+        listing = sorted(found, key=lambda e: e.name)
+    for entry in listing:
+        if entry.name == "__pycache__":
+            continue
+        if entry.is_symlink():
+            entries.append(objects.Entry(entry.name, objects.LINK, target=os.readlink(entry.path)))
+        elif entry.is_dir(follow_symlinks=False):
+            child = _put_directory(hub, entry.path)
+            child.name = entry.name
+            entries.append(child)
+        elif entry.is_file(follow_symlinks=False):
+            with open(entry.path, "rb") as f:
+                data = f.read()
+            executable = bool(entry.stat(follow_symlinks=False).st_mode & 0o111)
+            entries.append(objects.Entry(entry.name, objects.FILE, executable, _put_object(hub, data), len(data)))
+        else:
+            raise ValueError(f"{entry.path}: a tree holds only directories, files and links")
+    data = objects.encode_directory(entries)
+    return objects.Entry("", objects.DIRECTORY, hash=_put_object(hub, data), size=len(data))
+
+
+def write_objects(tree, hub):
+    """Writes the objects of `tree` that the hub's store lacks; returns its
+    root directory object (an objects.Root)."""
+    top = _put_directory(hub, tree)
+    return objects.Root(top.hash, top.size)
+
+
+def publish(tree, hub, keys=(), serial=None, expires=None, with_objects=True):
+    """Writes connector-VERSION.tar.gz, the tree's objects (unless not
+    `with_objects`) and its manifest into `hub`; returns the manifest's
+    fields.
 
     The hub's files are made readable by all and writable by their owner
     alone: updaters refuse a hub that others can write."""
@@ -158,6 +212,8 @@ def publish(tree, hub, keys=(), serial=None, expires=None):
     with open(path, "rb") as f:
         data = f.read()
     fields = {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "bundle": name, "size": len(data)}
+    if with_objects:
+        fields.update(objects.manifest_field(write_objects(tree, hub)))
     return write_manifest(hub, fields, keys, serial, expires)
 
 

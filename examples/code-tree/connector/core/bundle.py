@@ -341,3 +341,6 @@ def unpack(archive, dest, top="connector", limits=LIMITS, name=None):
 
 # Each kind of member's method of _Tree, by the kind's number.
 _ADD = tuple(getattr(_Tree, f"_add_{kind.name.lower()}", None) for kind in Kind)
+# What another source of a tree (the hub's objects) writes into, within the
+# same bounds and with its links followed the same way.
+Tree = _Tree

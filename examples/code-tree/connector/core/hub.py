@@ -22,6 +22,7 @@ only while no one but root and the user running the update can write it or
 its files.
 """
 
+import contextlib
 import hashlib
 import ipaddress
 import os
@@ -392,6 +393,22 @@ class HttpsHub(_Hub):
         except (OSError, ssl.SSLError, ValueError) as e:
             raise HubError(f"cannot use the hub CA file {self.ca_file}: {getattr(e, 'strerror', None) or e}") from None
 
+    def _connection(self, hop, context, clock):
+        """An HTTPSConnection to the Location `hop`, connected within the
+        time `clock` leaves; each read of it waits no longer than that."""
+        import http.client
+        # A port always: http.client would read an IPv6 host's last group as one.
+        conn = http.client.HTTPSConnection(hop.host, hop.port or 443, context=context)
+        # Given a socket, request() does not connect again on its own.
+        conn.sock = _connect(conn.host, conn.port, context, clock, self.config.connect_timeout)
+        conn.sock.clock, conn.sock.most = clock, self.config.read_timeout
+        conn.sock.settimeout(clock.timeout(self.config.read_timeout))
+        return conn
+
+    def _request_headers(self, headers):
+        """The headers of every request to the hub, with `headers` besides."""
+        return {"Accept-Encoding": "identity", "User-Agent": "tollvane-connector-updater", **(headers or {})}
+
     def _open(self, name, limit, headers, accept, clock):
         """The answer to GET name (relative to the hub) with `headers`, its
         status one of `accept`, within the time `clock` gives it, redirects
@@ -410,21 +427,16 @@ class HttpsHub(_Hub):
             hop = parse_location(url, self.config.max_address_chars)
             conn = None
             try:
-                # A port always: http.client would read an IPv6 host's last group as one.
-                conn = http.client.HTTPSConnection(hop.host, hop.port or 443, context=context)
-                # Given a socket, request() does not connect again on its own.
-                conn.sock = _connect(conn.host, conn.port, context, clock, self.config.connect_timeout)
-                conn.sock.clock, conn.sock.most = clock, self.config.read_timeout
-                conn.sock.settimeout(clock.timeout(self.config.read_timeout))
+                conn = self._connection(hop, context, clock)
                 parts = urllib.parse.urlsplit(url)
                 target = parts.path or "/"
                 if parts.query:
                     target += "?" + parts.query
-                conn.request("GET", target, headers={"Accept-Encoding": "identity",
-                                                     "User-Agent": "tollvane-connector-updater", **(headers or {})})
+                conn.request("GET", target, headers=self._request_headers(headers))
                 response = conn.getresponse()
             except ssl.SSLCertVerificationError as e:
-                conn.close()
+                if conn is not None:
+                    conn.close()
                 raise UntrustedCertificate(f"hub {self.url}: certificate not trusted: {e.verify_message}") from None
             except (OSError, http.client.HTTPException, ValueError, UnicodeError) as e:
                 if conn is not None:
@@ -639,3 +651,126 @@ class _Answer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class ObjectMissing(HubError):
+    """The hub's store has no such object."""
+
+
+class _DirectoryObjects:
+    """The objects of a directory hub, read from its files within the bounds of one clock."""
+
+    def __init__(self, hub, clock):
+        self.hub, self.clock = hub, clock
+
+    def chunks(self, name, limit):
+        try:
+            f, _, _ = self.hub._open(name, limit, clock=self.clock)
+        except _Missing:
+            raise ObjectMissing(f"the hub has no {name}") from None
+        with f:
+            size = 0
+            while chunk := self.hub._read(f, 1 << 16, name, self.clock):
+                size += len(chunk)
+                if size > limit:
+                    raise HubError(f"hub {self.hub} {name}: longer than {limit} bytes")
+                yield chunk
+
+    def close(self):
+        pass
+
+
+class _HttpsObjects:
+    """The objects of an HTTPS hub over one kept-alive connection, within
+    the bounds of one clock: a connection the hub closed between two
+    answers is opened again, once for each request."""
+
+    def __init__(self, hub, clock):
+        self.hub, self.clock = hub, clock
+        self.context = hub._context()
+        self.context.sslsocket_class = _timed_socket_class()
+        self.hop = parse_location(hub.url, hub.config.max_address_chars)
+        self.conn = None
+        self.requests = 0
+
+    def _drop(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+    def _response(self, target, url):
+        import http.client
+        while True:
+            fresh = self.conn is None
+            try:
+                if fresh:
+                    self.conn = self.hub._connection(self.hop, self.context, self.clock)
+                    self.conn.auto_open = 0  # never a connection outside the clock's bounds
+                self.conn.request("GET", target, headers=self.hub._request_headers(None))
+                self.requests += 1
+                return self.conn.getresponse()
+            except (OSError, http.client.HTTPException, ValueError) as e:
+                self._drop()
+                if fresh or self.clock.check(e):
+                    raise self.clock.check(e) or HubError(f"hub unreachable: {files.cut(url)}: {_reason(e)}") \
+                        from None
+
+    def chunks(self, name, limit):
+        import http.client
+        url = urllib.parse.urljoin(self.hub.url, urllib.parse.quote(name))
+        parts = urllib.parse.urlsplit(url)
+        target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+        response = self._response(target, url)
+        done = False
+        try:
+            if response.status == 404:
+                raise ObjectMissing(f"the hub has no {name}")
+            if response.status != 200:
+                raise HubError(f"hub {files.cut(url)}: the answer is {response.status} "
+                               f"{files.cut(response.reason)}, not 200")
+            length = response.getheader("Content-Length")
+            if length is not None and not (length.isascii() and length.isdigit() and int(length) <= limit):
+                raise HubError(f"hub {files.cut(url)}: longer than {limit} bytes, or a bad Content-Length")
+            size = 0
+            while True:
+                try:
+                    chunk = response.read1(1 << 16)
+                except (OSError, http.client.HTTPException, ValueError) as e:
+                    raise self.clock.check(e) or HubError(f"hub {files.cut(url)}: {_reason(e)}") from None
+                if not chunk:
+                    break
+                size += len(chunk)
+                if size > limit:
+                    raise HubError(f"hub {files.cut(url)}: longer than {limit} bytes")
+                self.clock.add(len(chunk))
+                if self.clock.over():
+                    raise self.clock.error()
+                yield chunk
+            if length is not None and size != int(length):
+                raise HubError(f"hub {files.cut(url)}: the answer ended after {size} of {length} bytes")
+            done = True
+        finally:
+            # A body not read to its end leaves the connection unusable.
+            if not done or response.will_close or self.conn.sock is None:
+                self._drop()
+
+    def close(self):
+        self._drop()
+
+
+def _objects_reader(hub):
+    clock = _Clock(hub, "the tree's objects", hub.config.fetch_timeout, hub.config.min_rate)
+    return (_HttpsObjects if isinstance(hub, HttpsHub) else _DirectoryObjects)(hub, clock)
+
+
+@contextlib.contextmanager
+def objects(hub):
+    """A reader of the hub's objects for one update: chunks(name, limit)
+    yields the hub file `name`, at most `limit` bytes (ObjectMissing when
+    the hub has none), all of them together within the time a bundle of
+    their size would have."""
+    reader = _objects_reader(hub)
+    try:
+        yield reader
+    finally:
+        reader.close()

@@ -212,6 +212,19 @@ def unpacked(loose, archive, name, limits=None):
 
 
 @contextlib.contextmanager
+def private_dir(loose):
+    """A directory of its own beside the per-user tree, which nothing else
+    reads, for a new tree to be written into; it goes at the end, with
+    whatever is still in it, and a killed update's is swept as a leftover."""
+    with refusals:
+        work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
+    try:
+        yield work
+    finally:
+        _remove(work)
+
+
+@contextlib.contextmanager
 def lent_home(platform, tree):
     """(home, environment, where the tree now is) of a home of its own,
     beside the per-user tree, whose per-user tree `tree` is for the while:

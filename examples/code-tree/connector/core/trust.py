@@ -28,7 +28,7 @@ import hashlib
 import hmac
 import json
 
-from connector.core import files, signing
+from connector.core import files, objects, signing
 from connector.core.hub_format import (DOCUMENT_FIELDS, KEY_FIELDS, KEY_TYPE, MANIFEST_TEXTS, ROLE_FIELDS, ROLES,
                                        ROOT_FIELDS, SIGNATURE_FIELDS, canonical, format_time, key_id, parse_time)
 from connector.core.record import Frozen, Record
@@ -41,9 +41,11 @@ class TrustError(ConnectorError):
 
 class Manifest(Frozen):
     # size: the bundle's length in bytes, where the hub declares it;
-    # signed_sha256: the SHA-256 of the signed part's canonical form
-    __slots__ = ("version", "sha256", "bundle", "size", "serial", "expires", "signed_sha256")
-    _defaults = dict(size=None, serial=0, expires="", signed_sha256="")
+    # signed_sha256: the SHA-256 of the signed part's canonical form;
+    # objects: the tree's root directory object (objects.Root), or None when
+    # the hub publishes none this reader knows: then the bundle alone
+    __slots__ = ("version", "sha256", "bundle", "size", "serial", "expires", "signed_sha256", "objects")
+    _defaults = dict(size=None, serial=0, expires="", signed_sha256="", objects=None)
 
 
 def _no_duplicates(pairs):
@@ -270,7 +272,7 @@ def verify_manifest(root, data, label, last_serial, believed=None):
             and not hmac.compare_digest(signed_sha256, believed["sha256"])):
         raise TrustError(f"{label}: a second manifest at serial {serial}: it offers {files.shown(version)}, where "
                          f"the one believed at that serial offered {files.shown(believed['version'])}")
-    return Manifest(version, digest, name, size, serial, signed["expires"], signed_sha256)
+    return Manifest(version, digest, name, size, serial, signed["expires"], signed_sha256, objects.root_of(signed))
 
 
 def check_bundle(manifest, digest):
@@ -288,7 +290,7 @@ def unsigned_manifest(data, label):
         document = document["signed"]
     if not isinstance(document, dict):
         raise TrustError(f"{label} needs the texts version, sha256 and bundle")
-    return Manifest(*_manifest_fields(document, label))
+    return Manifest(*_manifest_fields(document, label), objects=objects.root_of(document))
 
 
 class State(Record):

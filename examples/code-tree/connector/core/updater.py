@@ -16,7 +16,7 @@ import os
 import sys
 
 from connector.core import bundle, config, files, hub_records, last_check, refresh, start_check, storage, trust
-from connector.core import trust_store
+from connector.core import object_client, trust_store
 from connector.core.updater_config import DEFAULT, with_settings
 from connector.core.errors import ConnectorError, user_line
 from connector.core.record import Frozen
@@ -203,6 +203,15 @@ def _apply_update(progress, platform, hub, config):
             if state.is_refused(manifest):
                 raise UpdateError(f"{files.cut(manifest.version)} was refused before ({state.refused.get('reason')}); "
                                   f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
+
+            def starts(tree, meanwhile):
+                failed = start_check.load_in_child(platform, tree, config, meanwhile)
+                if failed:
+                    raise _refuse(state, config, manifest, f"it does not start: {failed}",
+                                  f"{files.cut(manifest.version)} does not start ({failed}); "
+                                  f"{files.cut(installed or 'no version')} stays")
+            if _from_objects(platform, where, manifest, state, progress, config, starts):
+                return _installed(platform, manifest, progress)
             progress(steps.Event(steps.DOWNLOADING, f"downloading {files.cut(manifest.bundle)} "
                                  f"({files.cut(manifest.version)})", total=manifest.size, version=manifest.version))
             limit = manifest.size if manifest.size is not None else config.max_bundle_bytes
@@ -217,26 +226,13 @@ def _apply_update(progress, platform, hub, config):
                     raise _refuse(state, config, manifest, str(e)) from None
                 progress(steps.Event(steps.INSTALLING, f"installing {files.cut(manifest.version)}",
                                      version=manifest.version))
-
-                def starts(tree, meanwhile):
-                    failed = start_check.load_in_child(platform, tree, config, meanwhile)
-                    if failed:
-                        raise _refuse(state, config, manifest, f"it does not start: {failed}",
-                                      f"{files.cut(manifest.version)} does not start ({failed}); "
-                                      f"{files.cut(installed or 'no version')} stays")
                 try:
                     _install(platform, manifest, archive, starts, config.bundle)
                 except bundle.CannotWrite:
                     raise  # this machine's trouble, not the bundle's: not remembered
                 except bundle.BundleError as e:
                     raise _refuse(state, config, manifest, user_line(e)) from None
-        progress(steps.Event(steps.INSTALLED, f"installed {files.cut(manifest.version)}", version=manifest.version))
-        if _in_roots_home(platform):
-            progress(steps.Event(steps.NOTE, f"(that is root's own copy, in {platform.pkg_dir}; each user's copy is "
-                                 f"updated by that user's own `tollvane-connector update`, or by their runtime by "
-                                 f"itself, once in every CONNECTOR_SYNC_SECONDS (four hours unless "
-                                 f"{platform.env_path()} sets it))"))
-        return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
+        return _installed(platform, manifest, progress)
     except hub_module.UntrustedCertificate as e:
         message = e.with_fix(platform.env_path())
     # Every layer words its own errors, the system's refusals among them
@@ -247,6 +243,54 @@ def _apply_update(progress, platform, hub, config):
     storage.sweep(platform, keep)
     progress(steps.Event(steps.FAILED, f"update failed: {message}"))
     return UpdateResult(False, message)
+
+
+def _installed(platform, manifest, progress):
+    progress(steps.Event(steps.INSTALLED, f"installed {files.cut(manifest.version)}", version=manifest.version))
+    if _in_roots_home(platform):
+        progress(steps.Event(steps.NOTE, f"(that is root's own copy, in {platform.pkg_dir}; each user's copy is "
+                             f"updated by that user's own `tollvane-connector update`, or by their runtime by "
+                             f"itself, once in every CONNECTOR_SYNC_SECONDS (four hours unless "
+                             f"{platform.env_path()} sets it))"))
+    return UpdateResult(True, f"installed {files.cut(manifest.version)}", manifest.version)
+
+
+def _from_objects(platform, where, manifest, state, progress, config, starts):
+    """Installs the tree from the hub's objects, fetching only what the
+    installed tree and the cache lack; True once it is installed, False,
+    said in one line, when its bundle is to be fetched instead: the hub has
+    no objects of it, one is missing or damaged, or so much changed that
+    the bundle costs less. A signed tree that holds what no tree may is
+    refused, as its bundle would be."""
+    version = files.cut(manifest.version)
+    if manifest.objects is None:
+        progress(steps.Event(steps.NOTE, f"the hub has no objects of {version}: fetching its bundle"))
+        return False
+    source = platform.pkg_dir if os.path.isdir(platform.pkg_dir) else platform.bootstrap_code_dir
+
+    def on_plan(plan, to_fetch):
+        if to_fetch > config.objects_share * max(plan.tree_bytes, 1):
+            raise object_client.Unavailable(f"{steps.amount(to_fetch, plan.tree_bytes)} of {version} changed")
+        progress(steps.Event(steps.DOWNLOADING, f"fetching {steps.amount(to_fetch, plan.tree_bytes)} of "
+                             f"{version}", 0, to_fetch, manifest.version))
+        return steps.DownloadMeter(progress, manifest.version)
+    try:
+        with object_client.staged(platform, where, manifest.objects, source, config, on_plan) as staged:
+            got = read_version(staged.tree)
+            if got != manifest.version:
+                raise UpdateError(f"the objects hold version {files.shown(got)}, the manifest says "
+                                  f"{files.shown(manifest.version)}")
+            progress(steps.Event(steps.INSTALLING, f"installing {version}", version=manifest.version))
+            starts(staged.tree, storage.flush)
+            storage.flush(staged.tree, caches_only=True)
+            storage.swap_in(platform, staged.tree)
+            object_client.record_installed(platform, platform.pkg_dir, staged)
+    except object_client.Unavailable as e:
+        progress(steps.Event(steps.NOTE, f"{user_line(e)}: fetching the bundle"))
+        return False
+    except object_client.Refused as e:
+        raise _refuse(state, config, manifest, f"refusing the objects of {version}: {e}") from None
+    return True
 
 
 def _in_roots_home(platform):

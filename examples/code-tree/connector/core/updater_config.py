@@ -18,7 +18,8 @@ class UpdaterConfig(Frozen):
                  "read_timeout", "fetch_timeout", "min_rate", "lock_timeout", "max_root_rotations", "check_timeout",
                  "max_check_output_bytes", "ahead_max_bytes", "ahead_max_files", "download_tries",
                  "max_state_bytes", "max_record_bytes", "max_ca_bytes", "max_address_chars", "max_header_chars",
-                 "max_retry_after", "max_partial_record_bytes", "bundle")
+                 "max_retry_after", "max_partial_record_bytes", "max_directory_bytes", "max_object_cache_bytes",
+                 "max_index_bytes", "objects_share", "bundle")
     _defaults = dict(
         max_manifest_bytes=1024 * 1024,
         max_root_bytes=512 * 1024,
@@ -59,6 +60,17 @@ class UpdaterConfig(Frozen):
         max_header_chars=256,
         max_retry_after=86400,  # seconds: a hub that asks for longer is asked again after a day
         max_partial_record_bytes=4096,  # what a kept download records of the answer it came from
+        # One directory object of the hub's (a directory of some 30,000
+        # entries), read whole.
+        max_directory_bytes=4 * 1024 * 1024,
+        # This user's cache of objects fetched by an update that did not
+        # finish, swept down to this at the next.
+        max_object_cache_bytes=256 * 1024 * 1024,
+        max_index_bytes=32 * 1024 * 1024,  # the installed tree's index of hashes
+        # When the files to fetch are more than this share of the tree's
+        # bytes, the bundle is fetched instead: one request, and one gzip
+        # stream that compresses small files better than one each.
+        objects_share=0.5,
         bundle=None,  # a bundle.Limits; None: the reader's defaults
     )
 
