@@ -1,7 +1,6 @@
 """The publisher's prune: a hub's objects that no kept tree reaches go, those
 of the kept trees stay, and nothing goes while the current tree is broken."""
 
-import gzip
 import os
 import shutil
 import subprocess
@@ -10,6 +9,7 @@ import unittest
 
 import hub_keys
 import make_bundle
+from connector.core import objects
 from support import PYTHON
 
 
@@ -107,23 +107,22 @@ class PruneTest(unittest.TestCase):
         self.assertEqual(self.prune("--keep", "2")[::2], (0, ""))
         self.assertEqual(stored(self.hub), self.kept_of("1.2"))
 
-    def damage(self, version, only_its_own):
-        """The path of an object of `version`'s tree (one no other tree has,
-        when only_its_own), its content replaced by other bytes."""
-        others = set().union(*(v for k, v in self.objects_of.items() if k != version))
-        path = sorted(self.objects_of[version] - others if only_its_own else self.objects_of[version])[0]
+    def damage(self, version):
+        """The path of the object of `version`'s VERSION file, which no other
+        tree has, a bit of its content flipped."""
+        path = objects.path_of(objects.digest(f"{version}\n".encode()))
         with open(os.path.join(self.hub, path), "wb") as f:
-            f.write(gzip.compress(b"not what its name says"))
+            f.write(objects.pack(f"{version}\n".encode().replace(b"1", b"0")))  # its length, not its bytes
         return path
 
     def test_damage(self):
         # (name, what is done to the hub of four releases: returns the path
         #  prune must name, status, whether anything may be removed)
         def old_object():
-            return self.damage("1.2", True)
+            return self.damage("1.2")
 
         def current_object():
-            return self.damage("1.3", True)
+            return self.damage("1.3")
 
         def current_missing():
             path = sorted(self.objects_of["1.3"] - self.kept_of("1.0", "1.1", "1.2"))[0]
@@ -190,7 +189,7 @@ class PruneTest(unittest.TestCase):
                     self.publish(version, files)
                 harm()
                 before = stored(self.hub)
-                self.assertEqual(self.prune(*(["--keep", "0"] if name == "nothing kept" else ["--keep", "1"])),
+                self.assertEqual(self.prune(*(["--keep", "0"] if name == "nothing kept" else ["--keep", "2"])),
                                  (1, "", line))
                 self.assertEqual(stored(self.hub), before)
 
