@@ -52,6 +52,7 @@ from https_hub import certificates  # noqa: E402
 import trees  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_UPDATE_RUNS", "3"))
+SHOW_REQUESTS = os.environ.get("BENCH_SHOW_REQUESTS") == "1"  # each update's requests, as nginx logged them
 BASELINE_REV = os.environ.get("BENCH_BASELINE_REV", "main")
 
 # Each request's line, its status, what the body and the whole answer took,
@@ -63,8 +64,8 @@ _LOG_FORMAT = ('escape=json \'{"uri":"$uri","request":"$request","status":"$stat
 class LoggedHub(nginx_hub.NginxHub):
     """The tests' nginx hub, its access log counting bytes and connections."""
 
-    def _write_config(self, rate):
-        path = super()._write_config(rate)
+    def _write_config(self, *args):
+        path = super()._write_config(*args)
         with open(path, encoding="ascii") as f:
             config = f.read()
         config, n = re.subn(r"log_format hub [^\n]*;\n", lambda _: f"log_format hub {_LOG_FORMAT};\n", config)
@@ -182,7 +183,7 @@ def bytes_section():
     print("| tree | update | bundle | requests (goal: at most) | bytes sent | of the bundle | connections"
           " | objects new to the release: files, directories | other files asked for |")
     print("|---|---|---|---|---|---|---|---|---|")
-    for files in (600, 2450):
+    for files in [int(n) for n in os.environ.get("BENCH_DELTA_FILES", "600,2450").split(",")]:
         root = tempfile.mkdtemp(prefix="connector-bench-")
         rig = None
         nginx = None
@@ -222,6 +223,9 @@ def bytes_section():
                 print(f"| {files:,} files | {what} | {size / 1e6:.2f} MB | {requests} ({3 + new_files + new_dirs})"
                       f" | {sent:,} | {100 * sent / size:.2f} % | {connections} | {new_files}, {new_dirs}"
                       f" | {', '.join(others) or '-'} |")
+                if SHOW_REQUESTS:
+                    for e in entries:
+                        print(f"    {e['request']} {e['status']} {e['sent']} bytes, connection {e['connection']}")
         finally:
             if nginx:
                 nginx.stop()

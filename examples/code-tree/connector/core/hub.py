@@ -750,6 +750,10 @@ class _HttpsObjects:
                 raise HubError(f"hub {files.cut(url)}: the answer ended after {size} of {length} bytes")
             done = True
         finally:
+            # read1() never closes an answer whose length it has used up, and
+            # http.client refuses the next answer on the connection (after
+            # sending its request) while this one is open.
+            response.close()
             # A body not read to its end leaves the connection unusable.
             if not done or response.will_close or self.conn.sock is None:
                 self._drop()
