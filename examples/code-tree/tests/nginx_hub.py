@@ -62,7 +62,7 @@ class NginxHub:
     def url(self):
         return f"https://127.0.0.1:{self.port}/"
 
-    def _write_config(self, rate):
+    def _write_config(self, rate, rated):
         certs = certificates()
         temp = os.path.join(self.top, "temp")
         # As root the workers would be nobody, who may not reach a
@@ -87,7 +87,7 @@ http {{
         ssl_certificate {certs.cert};
         ssl_certificate_key {certs.key};
         root {self.docroot};
-        location ~ \\.tar\\.gz$ {{ {limit} }}
+        location ~ {rated} {{ {limit} }}
     }}
 }}
 """
@@ -96,12 +96,13 @@ http {{
             f.write(config)
         return path
 
-    def start(self, rate=None):
+    def start(self, rate=None, rated=r"\.tar\.gz$"):
         """Starts nginx and waits until it accepts connections; a port that
-        someone else took meanwhile is traded for another."""
+        someone else took meanwhile is traded for another. `rate` holds for
+        the paths that match `rated`, a regular expression (bundles)."""
         for _ in range(5):
             self.port = self.port or _free_port()
-            config = self._write_config(rate)
+            config = self._write_config(rate, rated)
             _remove(os.path.join(self.top, "nginx.pid"))
             self.process = subprocess.Popen(
                 [NGINX, "-p", self.top, "-c", config, "-e", os.path.join(self.top, "error.log"),

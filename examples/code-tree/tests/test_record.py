@@ -12,7 +12,7 @@ class RecordTest(unittest.TestCase):
             (("1",), {"sha256": "a", "bundle": "b", "serial": 3}, ("1", "a", "b", None, 3, "")),
             (("1", "a", "b", 9, 2, "x"), {}, ("1", "a", "b", 9, 2, "x")),
             (("1", "a"), {}, None),  # a field without a default left out
-            (("1", "a", "b", 9, 2, "x", "d", "more"), {}, None),
+            (("1", "a", "b", 9, 2, "x", "d", None, "more"), {}, None),
             (("1", "a", "b"), {"version": "2"}, None),  # given twice
             (("1", "a", "b"), {"sizes": 1}, None),  # no such field
         ]

@@ -107,6 +107,8 @@ class HubCase(InstallationCase):
         self.copy_tree(tree, version)
         if edit:
             edit(tree)
+        # The bundle's own path; test_objects.py publishes the tree's objects too.
+        kwargs.setdefault("with_objects", False)
         return make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")], **kwargs)
 
     def write_manifest(self, fields, keys=("manifest",)):
@@ -140,7 +142,8 @@ class ApplyUpdateTest(HubCase):
         # The lines before 100 % depend on the bundle's size against the reads
         # (the test over HTTPS checks them).
         lines = [line for line in self.lines if not re.match(r"downloading \d\d? % ", line)]
-        self.assertEqual(lines, [f"checking {self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)",
+        self.assertEqual(lines, [f"checking {self.hub}", "the hub has no objects of 1.1.0: fetching its bundle",
+                                 "downloading connector-1.1.0.tar.gz (1.1.0)",
                                  f"downloading 100 % ({size} of {size} kB)",
                                  "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
         self.assertEqual(versions.read_version(self.user_tree), "1.1.0")
@@ -748,10 +751,12 @@ class HttpsHubTest(HubCase):
         self.publish("1.1.0", lambda tree: self.write(os.path.join(tree, "data.bin"), os.urandom(1_500_000).hex()))
         result = self.apply()
         self.assertTrue(result.ok, self.lines)
-        self.assertEqual(self.lines[:2], [f"checking {self.server.url()}", "downloading connector-1.1.0.tar.gz (1.1.0)"])
+        self.assertEqual(self.lines[:3], [f"checking {self.server.url()}",
+                                          "the hub has no objects of 1.1.0: fetching its bundle",
+                                          "downloading connector-1.1.0.tar.gz (1.1.0)"])
         self.assertEqual(self.lines[-3:], ["verifying sha256", "installing 1.1.0", "installed 1.1.0"])
         # A line at each tenth of the bundle, no more.
-        steps = self.lines[2:-3]
+        steps = self.lines[3:-3]
         self.assertEqual(len(steps), 10, steps)
         for tenth, line in enumerate(steps, 1):
             self.assertRegex(line, r"^downloading (\d+) % \(\d\.\d of \d\.\d MB\)$")

@@ -665,7 +665,9 @@ class _DirectoryObjects:
 
     def chunks(self, name, limit):
         try:
-            f, _, _ = self.hub._open(name, limit, clock=self.clock)
+            # The limit is this reader's, counted while it reads: a file that
+            # goes on past it is cut there, whatever its size says.
+            f, _, _ = self.hub._open(name, self.hub.config.max_bundle_bytes, clock=self.clock)
         except _Missing:
             raise ObjectMissing(f"the hub has no {name}") from None
         with f:
@@ -750,12 +752,11 @@ class _HttpsObjects:
                 raise HubError(f"hub {files.cut(url)}: the answer ended after {size} of {length} bytes")
             done = True
         finally:
-            # read1() never closes an answer whose length it has used up, and
-            # http.client refuses the next answer on the connection (after
-            # sending its request) while this one is open.
+            # read1 never closes a body of known length that it read to its
+            # end, and the connection takes no request while it is open.
             response.close()
             # A body not read to its end leaves the connection unusable.
-            if not done or response.will_close or self.conn.sock is None:
+            if not done or response.will_close or self.conn is None or self.conn.sock is None:
                 self._drop()
 
     def close(self):

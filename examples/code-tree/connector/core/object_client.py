@@ -410,24 +410,35 @@ def _directory(store, cache, config):
     return directory
 
 
+def _no_meter(plan, to_fetch):
+    return lambda done, total: None
+
+
+def build(store, root, local, cache, work, config, on_plan=_no_meter):
+    """The Staged tree, written into the empty directory `work`, of the
+    objects below `root` (an objects.Root), read from `store` (a reader of
+    `hub.objects`) into `cache` where neither `local` nor the cache has
+    them. on_plan(plan, bytes to fetch) may raise Unavailable, and gives
+    the progress(done, total) of the fetch."""
+    limits = config.bundle or bundle.LIMITS
+    planned = plan(root, local, _directory(store, cache, config), limits)
+    meter = on_plan(planned, sum(size for name, size in planned.fetch.items() if not cache.has(name)))
+    _fetch(store, planned, cache, meter)
+    return _write_tree(work, planned, local, cache, limits)
+
+
 @contextlib.contextmanager
 def staged(platform, where, root, installed, config, on_plan):
-    """The Staged tree of the objects below `root`, fetched from the hub
-    `where` into the cache where neither the `installed` tree nor the cache
-    has them; on_plan(plan, to fetch) may raise Unavailable to have the
-    bundle fetched instead. Under the tree lock."""
-    limits = config.bundle or bundle.LIMITS
+    """build() from the hub `where`, with the per-user cache, the tree
+    `installed` as what is there, and the private directory a bundle would
+    be unpacked into. Under the tree lock."""
     loose = platform.loose_parent
     cache = Cache(loose)
     cache.sweep(config.max_object_cache_bytes)
     tree_path, known = read_index(loose, config.max_index_bytes)
-    local = scan(installed, known if tree_path == os.fspath(installed) else {}, limits)
-    with hub_module.objects(where) as store:
-        planned = plan(root, local, _directory(store, cache, config), limits)
-        meter = on_plan(planned, sum(size for name, size in planned.fetch.items() if not cache.has(name)))
-        _fetch(store, planned, cache, meter)
-    with storage.private_dir(loose) as work:
-        yield _write_tree(work, planned, local, cache, limits)
+    local = scan(installed, known if tree_path == os.fspath(installed) else {}, config.bundle or bundle.LIMITS)
+    with hub_module.objects(where) as store, storage.private_dir(loose) as work:
+        yield build(store, root, local, cache, work, config, on_plan)
 
 
 @refusals

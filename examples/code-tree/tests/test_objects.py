@@ -1,0 +1,347 @@
+"""Updates from the hub's objects: exactly the new tree from what the
+installed one lacks, over a directory hub and nginx; a hostile store refused
+in one line; a killed update resumed; the bundle when there are no objects."""
+
+import gzip
+import json
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+import make_bundle
+from connector.core import object_client, objects, versions
+from connector.core.updater_config import UpdaterConfig
+from nginx_hub import NginxHub, require_nginx
+from https_hub import certificates
+from support import PYTHON, wait_for
+from test_updater import HubCase
+
+# Every change through the objects, however much changed.
+ALWAYS = UpdaterConfig(objects_share=2.0)
+
+
+def listing(top):
+    """{relative path: what it is} of a tree, its byte-code caches left out."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, top)
+            st = os.lstat(path)
+            if os.path.islink(path):
+                out[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                out[rel] = ("directory",)
+            else:
+                with open(path, "rb") as f:
+                    out[rel] = ("file", f.read(), bool(st.st_mode & 0o111))
+        dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
+    return out
+
+
+def base(tree):
+    """What both versions hold besides the reference tree: data files and a link."""
+    os.makedirs(os.path.join(tree, "data"), exist_ok=True)
+    for name, text in (("notes.txt", "notes\n"), ("more.txt", "more\n")):
+        with open(os.path.join(tree, "data", name), "w", encoding="utf-8") as f:
+            f.write(text)
+    os.symlink("notes.txt", os.path.join(tree, "data", "alias"))
+
+
+def append(path, text):
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(text)
+
+
+def relink(tree):
+    os.unlink(os.path.join(tree, "data", "alias"))
+    os.symlink("more.txt", os.path.join(tree, "data", "alias"))
+
+
+def file_to_directory(tree):
+    os.unlink(os.path.join(tree, "data", "more.txt"))
+    os.mkdir(os.path.join(tree, "data", "more.txt"))
+    append(os.path.join(tree, "data", "more.txt", "inner.txt"), "inner\n")
+
+
+def everything(tree):
+    for dirpath, _, filenames in os.walk(tree):
+        for name in filenames:
+            if name != "VERSION" and not os.path.islink(os.path.join(dirpath, name)):
+                append(os.path.join(dirpath, name), "\n# changed\n" if name.endswith(".py") else "changed\n")
+
+
+# name: (the change, object requests: the root, VERSION and what changed; None: not counted)
+CHANGES = {
+    "one file": (lambda t: append(os.path.join(t, "core", "errors.py"), "\n# changed\n"), 4),
+    "an executable bit": (lambda t: os.chmod(os.path.join(t, "data", "notes.txt"), 0o755), 3),
+    "a link target": (relink, 3),
+    "a file becoming a directory": (file_to_directory, 5),
+    "a rename": (lambda t: os.rename(os.path.join(t, "data", "more.txt"), os.path.join(t, "data", "most.txt")), 3),
+    "a deletion": (lambda t: os.unlink(os.path.join(t, "data", "more.txt")), 3),
+    "everything": (everything, None),
+}
+
+
+class ObjectsCase(HubCase):
+    def setUp(self):
+        super().setUp()
+        self.config = ALWAYS
+
+    def install_old(self):
+        self.copy_tree(self.user_tree, "1.0.5")
+        base(self.user_tree)
+
+    def publish(self, version, edit=None, **kwargs):
+        kwargs.setdefault("with_objects", True)
+        return super().publish(version, edit, **kwargs)
+
+    def published(self, version):
+        return listing(os.path.join(self.root, "publish", version))
+
+
+class ChangesTest(ObjectsCase):
+    def check_changes(self, requested=None):
+        for name, (change, requests) in CHANGES.items():
+            with self.subTest(name):
+                shutil.rmtree(self.loose, ignore_errors=True)
+                self.install_old()
+                self.publish("1.1.0", lambda t: (base(t), change(t)))
+                self.lines.clear()
+                if requested:
+                    self.server.forget()
+                result = self.apply()
+                self.assertTrue(result.ok, self.lines)
+                self.assertTrue(any(line.startswith("fetching ") for line in self.lines), self.lines)
+                self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+                if requested:
+                    asked = requested()
+                    self.assertFalse([uri for uri in asked if uri.endswith(".tar.gz")], asked)
+                    if requests is not None:
+                        self.assertEqual(len([uri for uri in asked if uri.startswith("/objects/")]), requests, asked)
+
+    def test_each_change_installs_exactly_the_new_tree_from_a_directory_hub(self):
+        self.check_changes()
+
+    def test_an_installed_file_changed_in_place_is_hashed_again(self):
+        self.install_old()
+        self.publish("1.1.0", base)
+        self.assertTrue(self.apply().ok, self.lines)
+        # The same size and modification time: only its change time and content tell.
+        path = os.path.join(self.user_tree, "data", "notes.txt")
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(b"N")
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        self.publish("1.2.0", base)
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertEqual(listing(self.user_tree), self.published("1.2.0"))
+
+
+class NginxChangesTest(ChangesTest):
+    def setUp(self):
+        super().setUp()
+        require_nginx(self)
+        self.server = NginxHub(self.hub, os.path.join(self.root, "nginx"))
+        self.server.start()
+        self.addCleanup(self.server.stop)
+        self.write(os.path.join(self.prefix, "connector.env"),
+                   f"CONNECTOR_HUB={self.server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n")
+
+    def requested(self):
+        return [e["uri"] for e in self.server.entries()]
+
+    def test_each_change_installs_exactly_the_new_tree_from_a_directory_hub(self):
+        self.check_changes(self.requested)
+
+    def test_an_installed_file_changed_in_place_is_hashed_again(self):
+        self.skipTest("the directory hub's case covers the index")
+
+
+def _put(hub, data, name=None):
+    """Stores `data` as the object `name` (its own hash unless forged); returns the name."""
+    name = name or objects.digest(data)
+    path = os.path.join(hub, objects.path_of(name))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(gzip.compress(data, mtime=0))
+    return name
+
+
+def _directory(hub, entries):
+    data = objects.encode_directory(entries)
+    return objects.Entry("", objects.DIRECTORY, hash=_put(hub, data), size=len(data))
+
+
+def _with_version(hub, *entries):
+    version = b"1.1.0\n"
+    return _directory(hub, [objects.Entry("VERSION", objects.FILE, False, _put(hub, version), len(version)),
+                            *entries])
+
+
+def forged_self(hub):
+    name = "ab" * 32
+    data = objects.encode_directory([objects.Entry("loop", objects.DIRECTORY, hash=name, size=100)])
+    _put(hub, data, name)
+    return objects.Entry("", objects.DIRECTORY, hash=name, size=len(data))
+
+
+def many_entries(hub):
+    # 10^6 entries, written as the canonical form would be, without a million objects.
+    file = "f" * 64
+    parts = [f'{{"exec":false,"hash":"{file}","kind":"file","name":"{i:07d}","size":1}}' for i in range(10 ** 6)]
+    data = ("[" + ",".join(parts) + "]").encode()
+    return objects.Entry("", objects.DIRECTORY, hash=_put(hub, data), size=len(data))
+
+
+def too_deep(hub):
+    inner = _directory(hub, [])
+    for _ in range(65):
+        inner.name = "d"
+        inner = _directory(hub, [inner])
+    inner.name = "deep"
+    return _with_version(hub, inner)
+
+
+def link_out(hub):
+    return _with_version(hub, objects.Entry("x", objects.LINK, target="../../outside"))
+
+
+def lying_size(hub):
+    data = b"more than twenty bytes\n"
+    return _with_version(hub, objects.Entry("f", objects.FILE, False, _put(hub, data), 20))
+
+
+def never_ends(hub):
+    entry = lying_size(hub)
+    name = objects.digest(b"more than twenty bytes\n")
+    with open(os.path.join(hub, objects.path_of(name)), "wb") as f:
+        f.write(os.urandom(1 << 20))
+    return entry
+
+
+def not_its_name(hub):
+    entry = _with_version(hub)
+    path = os.path.join(hub, objects.path_of(entry.hash))
+    with open(path, "rb") as f:
+        data = gzip.decompress(f.read())
+    with open(path, "wb") as f:
+        f.write(gzip.compress(data.replace(b"VERSION", b"VERSIOM"), mtime=0))  # as long, and as well formed
+    return entry
+
+
+def missing(hub):
+    entry = _with_version(hub)
+    os.unlink(os.path.join(hub, objects.path_of(entry.hash)))
+    return entry
+
+
+# name: (the store's root, the line; True: the bundle installs instead)
+HOSTILE = {
+    "an object whose content does not match its name": (not_its_name, "its content does not match its name", True),
+    "a directory object naming itself": (forged_self, "its content does not match its name", True),
+    "an object missing": (missing, "the hub has no objects/", True),
+    "10^6 entries": (many_entries, "a directory object of 129000001 bytes, more than 4 MiB", False),
+    "depth past the limit": (too_deep, "lies more than 64 directories deep", False),
+    "a link out of the tree": (link_out, "link 'connector/x' leads out of the tree", False),
+    "a size that lies": (lying_size, "more than the 20 bytes its entry says", True),
+    "an object that never ends": (never_ends, "longer than 43 bytes", True),
+}
+
+
+class HostileStoreTest(ObjectsCase):
+    def test_a_hostile_store_is_refused_in_one_line(self):
+        for serial, (name, (make, reason, falls_back)) in enumerate(HOSTILE.items(), 1):
+            with self.subTest(name):
+                shutil.rmtree(self.loose, ignore_errors=True)
+                shutil.rmtree(self.hub, ignore_errors=True)
+                self.install_old()
+                before = listing(self.user_tree)
+                fields = self.publish("1.1.0", base, with_objects=False, serial=serial)
+                root = make(self.hub)
+                fields = {k: fields[k] for k in ("version", "sha256", "bundle", "size")}
+                fields.update(objects.manifest_field(objects.Root(root.hash, root.size)))
+                make_bundle.write_manifest(self.hub, fields, [__import__("hub_keys").key("manifest")], serial=serial)
+                self.lines.clear()
+                result = self.apply()
+                said = [line for line in self.lines if reason in line]
+                self.assertEqual(len(said), 1, self.lines)
+                if falls_back:
+                    self.assertTrue(said[0].endswith(": fetching the bundle"), said)
+                    self.assertTrue(result.ok, self.lines)
+                    self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+                else:
+                    self.assertFalse(result.ok)
+                    self.assertEqual(self.lines[-1], said[0])
+                    self.assertTrue(said[0].startswith("update failed: refusing the objects of 1.1.0: "), said)
+                    self.assertEqual(listing(self.user_tree), before)
+                self.assertFalse([n for n in os.listdir(self.loose) if n.startswith(".unpack-")])
+
+
+class FallbackTest(ObjectsCase):
+    def test_a_hub_without_objects_or_with_too_much_changed_sends_the_bundle(self):
+        rows = {
+            "no objects": (dict(with_objects=False), ALWAYS, "the hub has no objects of 1.1.0: fetching its bundle"),
+            "more than the share": ({}, UpdaterConfig(objects_share=0.01), "of 1.1.0 changed: fetching the bundle"),
+        }
+        for name, (kwargs, config, line) in rows.items():
+            with self.subTest(name):
+                shutil.rmtree(self.loose, ignore_errors=True)
+                self.install_old()
+                self.publish("1.1.0", lambda t: (base(t), everything(t)), **kwargs)
+                self.lines.clear()
+                self.assertTrue(self.apply(config=config).ok, self.lines)
+                self.assertTrue(any(line in said for said in self.lines), self.lines)
+                self.assertIn("downloading connector-1.1.0.tar.gz (1.1.0)", self.lines)
+                self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+
+
+class KilledUpdateTest(ObjectsCase):
+    def test_a_killed_update_is_resumed_without_fetching_again_what_it_had(self):
+        require_nginx(self)
+        server = NginxHub(self.hub, os.path.join(self.root, "nginx"))
+        server.start(rate="256k", rated="^/objects/")
+        self.addCleanup(server.stop)
+        self.write(os.path.join(self.prefix, "connector.env"),
+                   f"CONNECTOR_HUB={server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n"
+                   f"CONNECTOR_HUB_MIN_RATE=1000\n")
+        # Enough that stays for the new files to be under the share the bundle is fetched at.
+        kept = {f"kept{i}.bin": os.urandom(256 * 1024) for i in range(16)}
+        new = {f"blob{i}.bin": os.urandom(256 * 1024) for i in range(8)}
+
+        def large_files(tree, blobs):
+            base(tree)
+            for name, data in blobs.items():
+                with open(os.path.join(tree, "data", name), "wb") as f:
+                    f.write(data)
+        self.copy_tree(self.user_tree, "1.0.5")
+        large_files(self.user_tree, kept)
+        before = listing(self.user_tree)
+        self.publish("1.1.0", lambda tree: large_files(tree, {**kept, **new}))
+        cache = os.path.join(self.loose, object_client.PLACE, "cache")
+        env = self.env()
+        env["CONNECTOR_HUB_MIN_RATE"] = "1000"
+        proc = subprocess.Popen([PYTHON, "-S", "-c", "import sys\nfrom connector.core.updater import main\n"
+                                 "sys.exit(main(['apply']))\n"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: os.path.isdir(cache) and len([n for n in os.listdir(cache)
+                                                           if not n.startswith(".tmp-")]) >= 4, 60)
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+        had = {n for n in os.listdir(cache) if not n.startswith(".tmp-")}
+        self.assertEqual(listing(self.user_tree), before)  # the old tree, whole
+        server.forget()
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+        asked = {os.path.basename(e["uri"]).removesuffix(".gz") for e in server.entries()}
+        self.assertFalse(had & asked, sorted(had & asked))
+        self.assertTrue(asked, "the rest was fetched")
+
+
+if __name__ == "__main__":
+    unittest.main()
