@@ -14,6 +14,11 @@ requests and the bytes sent (headers included; TLS records not) for each
 update, against the bundle's size, and the requests against
 3 + (objects the change makes new: its files and the directories on their
 paths). Every installed tree is compared, byte for byte, with the release.
+Beside each release, the objects its publication wrote: the hub's only
+work, once per release; the update straight from the first release to the
+fourth is served from those same files, with none written for it.
+BENCH_DELTA_FILES (600,2450) chooses the trees, BENCH_SHOW_REQUESTS=1
+prints each update's requests.
 
 time: the 2,450-file tree from a directory hub, median of BENCH_UPDATE_RUNS
 alternating rounds (3 by default): a one-file release through the objects
@@ -168,6 +173,11 @@ def new_objects(old, new):
     return len(new_files - old_files), len(new_dirs - old_dirs)
 
 
+def stored_objects(hub):
+    top = os.path.join(hub, "objects")
+    return sum(len(names) for _, _, names in os.walk(top))
+
+
 def log_figures(entries):
     """(requests, bytes sent, body bytes, connections, the URIs asked that
     are neither the manifest, a root nor an object)."""
@@ -181,8 +191,8 @@ def log_figures(entries):
 def bytes_section():
     print("updates through nginx over HTTPS: requests and bytes sent per update (from its access log)")
     print("| tree | update | bundle | requests (goal: at most) | bytes sent | of the bundle | connections"
-          " | objects new to the release: files, directories | other files asked for |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          " | objects new to the release: files, directories | other files asked for | objects the publisher wrote |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for files in [int(n) for n in os.environ.get("BENCH_DELTA_FILES", "600,2450").split(",")]:
         root = tempfile.mkdtemp(prefix="connector-bench-")
         rig = None
@@ -201,10 +211,13 @@ def bytes_section():
                 versions.append((f"2.{files}.{i}", trees.change(versions[-1][1], what, i), what))
             rows = []
             for i, (version, tree, what) in enumerate(versions):
+                before = stored_objects(hub)
                 manifest = publish(tree, version, hub, work)
+                written = stored_objects(hub) - before
                 nginx.forget()
                 rig.must_update(follows, url)
-                rows.append((what, version, tree, versions[i - 1] if i else None, manifest, nginx.entries()))
+                rows.append((what, version, tree, versions[i - 1] if i else None, manifest, nginx.entries(),
+                             str(written)))
                 check(follows, tree, version, what)
                 if i == 0:
                     rig.must_update(straight, url)
@@ -212,9 +225,9 @@ def bytes_section():
                     nginx.forget()
                     rig.must_update(straight, url)
                     what = f"{versions[0][0]} straight to {version}"
-                    rows.append((what, version, tree, versions[0], manifest, nginx.entries()))
+                    rows.append((what, version, tree, versions[0], manifest, nginx.entries(), "none"))
                     check(straight, tree, version, what)
-            for what, version, tree, before, manifest, entries in rows:
+            for what, version, tree, before, manifest, entries, written in rows:
                 new_files, new_dirs = new_objects(
                     dict(before[1], VERSION=(before[0] + "\n").encode()) if before else {},
                     dict(tree, VERSION=(version + "\n").encode()))
@@ -222,7 +235,7 @@ def bytes_section():
                 size = bundle_size(hub, manifest)
                 print(f"| {files:,} files | {what} | {size / 1e6:.2f} MB | {requests} ({3 + new_files + new_dirs})"
                       f" | {sent:,} | {100 * sent / size:.2f} % | {connections} | {new_files}, {new_dirs}"
-                      f" | {', '.join(others) or '-'} |")
+                      f" | {', '.join(others) or '-'} | {written} |")
                 if SHOW_REQUESTS:
                     for e in entries:
                         print(f"    {e['request']} {e['status']} {e['sent']} bytes, connection {e['connection']}")
