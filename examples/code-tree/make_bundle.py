@@ -434,8 +434,9 @@ def prune(hub, keep=KEEP, dry_run=False, result=None):
     stored, strays = _stored(hub)
     result.left += [(os.path.relpath(p, hub), "not an object's name") for p in strays]
     if damaged:
-        raise PruneError(f"{damaged} damaged objects in the kept trees (named above): nothing removed; remove "
-                         f"them and publish their trees again")
+        them, trees = ("it", "its tree") if damaged == 1 else ("them", "their trees")
+        raise PruneError(f"{_objects_text(damaged)} of the kept trees damaged (named above): nothing removed; "
+                         f"remove {them} and publish {trees} again")
     names = {name for name, _ in reached}
     for name, path in stored:
         if name not in names:
@@ -466,6 +467,10 @@ def _prune_parser(prog):
     return parser
 
 
+def _objects_text(n):
+    return f"{n} object" if n == 1 else f"{n} objects"
+
+
 def _prune_command(args):
     if args.keep < 1:
         raise ValueError("--keep must be 1 or more: the current manifest's tree is always kept")
@@ -480,12 +485,12 @@ def _prune_command(args):
     for path, why in result.left:
         print(f"{_prog()} prune: {path}: {why}, left alone", file=sys.stderr)
     for label, count in result.lacking:
-        print(f"{_prog()} prune: the tree of {label} lacks {count} objects (removed before?)", file=sys.stderr)
+        print(f"{_prog()} prune: the tree of {label} lacks {_objects_text(count)} (removed before?)", file=sys.stderr)
     trees = ", ".join(f"{label} ({version})" for label, version in result.kept)
-    print(f"kept the trees of {trees}: {result.reached} objects, {result.reached_bytes} bytes")
+    print(f"kept the trees of {trees}: {_objects_text(result.reached)}, {result.reached_bytes:,} bytes")
     removed = sum(size for _, size in result.removed)
-    print(f"{'would remove' if args.dry_run else 'removed'} {len(result.removed)} objects no kept tree reaches, "
-          f"{removed} bytes")
+    print(f"{'would remove' if args.dry_run else 'removed'} {_objects_text(len(result.removed))} no kept tree "
+          f"reaches, {removed:,} bytes")
     return 0
 
 

@@ -153,6 +153,9 @@ class PruneTest(unittest.TestCase):
                 got, out, errors = self.prune("--keep", "2")
                 self.assertEqual(got, status, (out, errors))
                 self.assertIn(path, errors.splitlines()[0])
+                if "damaged" in name:
+                    self.assertEqual(errors.splitlines()[0],
+                                     f"make_bundle.py prune: {path}: damaged: its content does not match its name")
                 if removes:
                     self.assertEqual(len(errors.splitlines()), 1, errors)
                     self.assertTrue(errors.endswith(", left alone\n"), errors)
@@ -160,9 +163,11 @@ class PruneTest(unittest.TestCase):
                 else:
                     self.assertEqual(stored(self.hub), before)
                     self.assertEqual(out, "")
-                    self.assertTrue(errors.endswith(": nothing removed\n")
-                                    or errors.endswith(": nothing removed; remove them and publish their trees "
-                                                       "again\n"), errors)
+                    damaged = ("make_bundle.py prune: 1 object of the kept trees damaged (named above): nothing "
+                               "removed; remove it and publish its tree again")
+                    self.assertEqual(errors.splitlines()[-1], damaged if "damaged" in name else
+                                     f"make_bundle.py prune: the current manifest's tree is incomplete: {path} "
+                                     f"missing: nothing removed")
 
     def test_refusals(self):
         # (name, what is done to a hub of two releases, the line prune ends with)
