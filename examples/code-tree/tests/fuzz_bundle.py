@@ -4,7 +4,7 @@
 the byte level (fields, blocks, truncation, trailing data) and at the gzip
 level. Input I of seed S is rebuilt from (S, I) alone.
 
-    fuzz_bundle.py [--seed S] [--start I] [--inputs N] [--write I FILE]
+    fuzz_bundle.py [--seed S] [--start I] [--inputs N] [--write I FILE] [--objects]
 
 Checked for every input: nothing outside the staging directory is created or
 changed; either one refusal, a BundleError of one line naming the bundle,
@@ -13,6 +13,12 @@ directories, files and links only, every link leading inside, within the
 limits, and the same tree as tarfile reads from the same bytes; peak memory
 and processor time per input stay bounded. Prints one line per problem and
 a summary; the status is 1 when there was a problem.
+
+With --objects, the inputs are stores of the tree's directory and file
+objects (core.objects), as the publisher writes them and mutated, read by the
+updater's builder of a tree (core.object_client.build): either one refusal
+of one line with nothing left, or the very tree the objects describe, each
+object reached being what its name says, within the same bounds.
 """
 
 import argparse
@@ -457,16 +463,18 @@ def make_sandbox(root):
     return root
 
 
-# The reader's modules, each after those it imports.
+# The reader's modules, each after those it imports; and the builder of a tree from objects.
 READER = ("connector.core.bundle_archive", "connector.core.bundle_links", "connector.core.bundle")
+CLIENT = ("connector.core.objects", "connector.core.object_client")
 
 
-def weakened(*replacements):
-    """A copy of the reader with each (old, new) text replaced in the module
-    that holds it: a fault put in on purpose. Each module is copied, and the
-    copies import each other's, not the reader's own."""
+def weakened(*replacements, modules=READER):
+    """A copy of the reader (or of other `modules`) with each (old, new)
+    text replaced in the module that holds it: a fault put in on purpose.
+    Each module is copied, and the copies import each other's, not the
+    reader's own."""
     sources = {}
-    for name in READER:
+    for name in modules:
         with open(importlib.import_module(name).__file__, encoding="utf-8") as f:
             sources[name] = f.read()
     for old, new in replacements:
@@ -475,15 +483,20 @@ def weakened(*replacements):
             raise ValueError(f"the reader holds no {old!r}")
         for name in holders:
             sources[name] = sources[name].replace(old, new)
-    real = {name: sys.modules[name] for name in READER}
+    real = {name: importlib.import_module(name) for name in modules}
+    package = sys.modules["connector.core"]
     try:
-        for name in READER:
+        for name in modules:
             module = types.ModuleType(name)
             module.__file__ = real[name].__file__
             exec(compile(sources[name], module.__file__, "exec"), module.__dict__)
-            sys.modules[name] = module  # what the next copy's imports find
+            # What the next copy's imports find: `from connector.core import x` takes the package's attribute.
+            sys.modules[name] = module
+            setattr(package, name.rsplit(".", 1)[1], module)
     finally:
         sys.modules.update(real)
+        for name, kept in real.items():
+            setattr(package, name.rsplit(".", 1)[1], kept)
     return module
 
 
@@ -508,12 +521,271 @@ def run(reader, seed, start, count, sandbox, report=print, stop_at_first=False, 
     return bad, counts
 
 
+# Directory objects: stores of objects made as the publisher makes them, then
+# mutated (entries, names, kinds, sizes, hashes, links, depth, counts, the
+# bytes of an object and its gzip), each object named by its own hash unless
+# the mutation forges one, read by the updater's builder of a tree.
+
+class Store:
+    """Objects in memory, read as a hub's store reads them (at most `limit`
+    bytes of each, ObjectMissing for one it lacks): a stand-in for the
+    transport, so that inputs cost no files or connections."""
+
+    def __init__(self):
+        self.packed = {}
+
+    def chunks(self, name, limit):
+        from connector.core import hub
+        data = self.packed.get(name)
+        if data is None:
+            raise hub.ObjectMissing(f"the hub has no {name}")
+        for at in range(0, len(data), 4096):
+            if at + 4096 > limit + 1 and len(data) > limit:
+                raise hub.HubError(f"{name}: longer than {limit} bytes")
+            yield data[at:at + 4096]
+
+
+def _put(store, data, rng=None, name=None):
+    from connector.core import objects
+    name = name or objects.digest(data)
+    packed = gzip.compress(data, rng.choice([1, 6, 9]) if rng else 9, mtime=0)
+    store.packed[objects.path_of(name)] = packed
+    return name
+
+
+def _entries(rng, store, depth):
+    from connector.core import objects
+    out, names = [], set()
+    for _ in range(rng.randrange(6 if depth else 10)):
+        name = f"{rng.choice(PIECES)}{rng.randrange(20)}"
+        if name in names:
+            continue
+        names.add(name)
+        r = rng.random()
+        if r < 0.25 and depth < 4:
+            listing = _entries(rng, store, depth + 1)
+            data = objects.encode_directory(listing)
+            out.append(objects.Entry(name, objects.DIRECTORY, hash=_put(store, data, rng), size=len(data)))
+        elif r < 0.8:
+            data = rng.randbytes(rng.choice([0, 1, 10, 3000]))
+            out.append(objects.Entry(name, objects.FILE, rng.random() < 0.3, _put(store, data, rng), len(data)))
+        else:
+            # Links as the publisher writes them lead inside the tree.
+            up = "../" * (depth - 1)
+            out.append(objects.Entry(name, objects.LINK, target=rng.choice(
+                [up + "VERSION", up + "absent", "x/y", ".", up + "."] + ([".."] if depth > 1 else []))))
+    return out
+
+
+def _mutate_store(rng, store, listing):
+    """A mutation of the top directory's `listing` (entries), or of an object in `store`."""
+    from connector.core import objects
+    what = rng.randrange(11)
+    pick = rng.choice(listing) if listing else None
+    if what == 0 and pick:
+        pick.kind = rng.choice([objects.FILE, objects.DIRECTORY, objects.LINK])
+        pick.hash, pick.size, pick.target = pick.hash or "0" * 64, pick.size or 0, pick.target or "x"
+    elif what == 1 and pick:
+        pick.name = rng.choice(["", ".", "..", "a/b", "a\\b", "n\0", "x" * 300, "ü", listing[0].name, "\ud800"])
+    elif what == 2 and pick and pick.kind != objects.LINK:
+        pick.size = rng.choice([0, max(pick.size - 1, 0), pick.size + 1, 10 ** 12])
+    elif what == 3 and pick and pick.kind != objects.LINK:
+        # Another object's name: a file read as a directory, a directory as a file, or none.
+        pick.hash = rng.choice([k.rsplit("/", 1)[1][:-3] for k in store.packed] + ["f" * 64])
+    elif what == 4:
+        inner = []
+        for _ in range(rng.randrange(4, 12)):
+            data = objects.encode_directory(inner)
+            inner = [objects.Entry("d", objects.DIRECTORY, hash=_put(store, data), size=len(data))]
+        listing += inner
+    elif what == 5:
+        data = b"m"
+        name = _put(store, data)
+        listing += [objects.Entry(f"m{i:03d}", objects.FILE, False, name, 1) for i in range(rng.randrange(40, 80))]
+    elif what == 6 and len(store.packed) > 1:
+        # A shared subtree, many times over: its members count each time.
+        dirs = [e for e in listing if e.kind == objects.DIRECTORY]
+        if dirs:
+            listing += [objects.Entry(f"s{i}", objects.DIRECTORY, hash=dirs[0].hash, size=dirs[0].size)
+                        for i in range(rng.randrange(2, 40))]
+    elif what == 7 and store.packed and min(len(d) for d in store.packed.values()) > 11:
+        key = rng.choice(sorted(store.packed))
+        data = store.packed[key]
+        store.packed[key] = rng.choice([data[:len(data) // 2], data + b"\0", data[:10] + bytes([data[10] ^ 1])
+                                        + data[11:], b"", data + gzip.compress(b"x"), data[:-8] + bytes(8)])
+    elif what == 8 and store.packed:
+        key = rng.choice(sorted(store.packed))
+        del store.packed[key]
+    elif what == 9:
+        big = bytes(rng.randrange(100_000, 400_000))
+        listing.append(objects.Entry("big", objects.FILE, False, _put(store, big), len(big)))
+    else:
+        listing.append(objects.Entry(f"up{rng.randrange(9)}", objects.LINK, target=rng.choice(
+            ["../" * rng.randrange(1, 5), "../connector/VERSION", "up0", "c/../../..", "/x", "..",
+             "../" * rng.randrange(1, 6) + "outside/victim", "/fuzz-outside/victim", "a/../.."])))
+
+
+def _raw_directory(rng, listing, honest):
+    """The top directory object's bytes: canonical, or (when not `honest`) some other JSON of its entries."""
+    from connector.core import objects
+    data = objects.encode_directory(listing) if all(isinstance(e.name, str) for e in listing) else b"[]"
+    if honest:
+        return data
+    import json
+    dicts = json.loads(data)
+    return rng.choice([json.dumps(dicts).encode(), data.replace(b"}", b" }", 1), data + b"\n",
+                       json.dumps(dicts, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode(),
+                       data.replace(b'"kind"', b'"kind":"x","kind"', 1), b"[" * 5000, b"{}", b"[1]", b"\xff"])
+
+
+def make_store(seed, index):
+    """Input `index` of `seed` for the tree builder: (a Store, its root, whether the
+    publisher would have written it so)."""
+    from connector.core import objects
+    rng = random.Random(f"objects:{seed}:{index}")
+    store = Store()
+    version = b"1.1.0\n"
+    listing = [objects.Entry("VERSION", objects.FILE, False, _put(store, version), len(version)),
+               *_entries(rng, store, 1)]
+    listing = list({e.name: e for e in listing}.values())
+    mutations = rng.choice([0, 1, 1, 2, 3])
+    for _ in range(mutations):
+        _mutate_store(rng, store, listing)
+    honest = rng.random() >= 0.2
+    try:
+        data = _raw_directory(rng, listing, honest)
+    except (UnicodeError, ValueError):
+        data, honest = b"[]", False
+    forged = rng.random() < 0.05
+    name = "ab" * 32 if forged else objects.digest(data)
+    _put(store, data, rng, name)
+    size = len(data) if rng.random() >= 0.05 else rng.choice([0, len(data) - 1, len(data) + 1])
+    return store, objects.Root(name, size), not mutations and honest and not forged and size == len(data)
+
+
+def _expected(store, root):
+    """The tree the store's objects describe, read without the builder's checks: {name: what}, or None when
+    an object it reaches is not what its name says."""
+    from connector.core import objects
+    import json
+    out, queue = {}, [(TOP, root.hash, root.size)]
+    while queue:
+        path, name, size = queue.pop()
+        packed = store.packed.get(objects.path_of(name))
+        try:
+            data = gzip.decompress(packed)
+            entries = json.loads(data)
+        except Exception:
+            return None
+        if objects.digest(data) != name or len(data) != size or objects.encode_directory(
+                [objects.Entry(**{k: v for k, v in e.items()}) for e in entries]) != data:
+            return None
+        for e in entries:
+            sub = f"{path}/{e['name']}"
+            if e["kind"] == "directory":
+                out[sub] = ("directory",)
+                queue.append((sub, e["hash"], e["size"]))
+            elif e["kind"] == "link":
+                out[sub] = ("link", e["target"])
+            else:
+                content = gzip.decompress(store.packed.get(objects.path_of(e["hash"]), b""))
+                if objects.digest(content) != e["hash"] or len(content) != e["size"]:
+                    return None
+                out[sub] = ("file", content, e["exec"])
+    return out
+
+
+def check_store(client, store, root, sandbox, limits=LIMITS, must_take=False, memory=None):
+    """What became of one object store ("taken", "refused" or "failed") and its problems."""
+    from connector.core.updater_config import UpdaterConfig
+    memory = memory or ReaderMemory()
+    stage = os.path.join(sandbox, "stage")
+    dest, loose = os.path.join(stage, "d"), os.path.join(stage, "loose")
+    os.mkdir(dest)
+    os.mkdir(loose)
+    before = _snapshot(sandbox, stage)
+    problems, outcome = [], "taken"
+    memory.start()
+    started = time.process_time()
+    config = UpdaterConfig(bundle=limits, max_directory_bytes=64 * 1024)
+    cache = client.Cache(loose)
+    try:
+        cache.sweep(1 << 30)
+        staged = client.build(store, root, client.Local(), cache, dest, config)
+    except (client.Refused, client.Unavailable) as e:
+        outcome = "refused"
+        message = str(e)
+        if "\n" in message or len(message) > 400 or not message:
+            problems.append(f"refusal not one line: {message[:400]!r}")
+        if os.listdir(dest):
+            problems.append(f"left after the refusal: {os.listdir(dest)!r}")
+        if must_take:
+            problems.append(f"refused a store as the publisher writes it: {message[:400]!r}")
+    except Exception:
+        outcome = "failed"
+        problems.append("an error that is no refusal: " + traceback.format_exc().strip().replace("\n", " | ")[-600:])
+    else:
+        expected = _expected(store, root)
+        if expected is None:
+            problems.append("took a store with an object that is not what its name says")
+        else:
+            got = {}
+            for dirpath, dirnames, filenames in os.walk(staged.tree):
+                for n in dirnames + filenames:
+                    path = os.path.join(dirpath, n)
+                    rel = TOP + "/" + os.path.relpath(path, staged.tree).replace(os.sep, "/")
+                    if os.path.islink(path):
+                        got[rel] = ("link", os.readlink(path))
+                    elif os.path.isdir(path):
+                        got[rel] = ("directory",)
+                    else:
+                        with open(path, "rb") as f:
+                            got[rel] = ("file", f.read(), bool(os.lstat(path).st_mode & 0o111))
+                dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
+            if got != expected:
+                problems.append(f"the tree written is not the objects': {sorted(set(got) ^ set(expected))[:3]!r}")
+        problems += [p for p in _check_tree(dest, b"", limits) if "archive" not in p]
+    seconds = time.process_time() - started
+    if seconds > MAX_SECONDS:
+        problems.append(f"took {seconds:.1f} s of processor time")
+    if memory.peak() > MAX_PEAK_KIB:
+        problems.append(f"peak memory reached {memory.peak() // 1024} MiB")
+    after = _snapshot(sandbox, stage)
+    if after != before:
+        problems.append(f"changed outside the staging directory: {sorted(set(after.items()) ^ set(before.items()))[:3]!r}")
+    shutil.rmtree(dest)
+    shutil.rmtree(loose)
+    return outcome, problems
+
+
+def run_stores(client, seed, start, count, sandbox, report=print, stop_at_first=False, memory=None):
+    """Fuzzes object stores start..start+count-1 as run() does bundles."""
+    bad, counts = 0, collections.Counter()
+    memory = memory or ReaderMemory()
+    for index in range(start, start + count):
+        store, root, publishers = make_store(seed, index)
+        # As for bundles: the publisher's within the real limits, everything else within small ones.
+        outcome, problems = check_store(client, store, root, sandbox, client.bundle.LIMITS if publishers else LIMITS,
+                                        publishers, memory)
+        counts[outcome] += 1
+        counts["the publisher's"] += publishers
+        for problem in problems:
+            report(f"seed {seed} store {index}: {problem}")
+        if problems:
+            bad += 1
+            if stop_at_first:
+                break
+    return bad, counts
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--start", type=int, default=0)
     parser.add_argument("--inputs", type=int, default=100_000)
     parser.add_argument("--write", nargs=2, metavar=("INDEX", "FILE"), help="write one input to FILE and stop")
+    parser.add_argument("--objects", action="store_true",
+                        help="fuzz stores of directory objects for the updater's builder of a tree instead")
     args = parser.parse_args(argv)
     import tempfile
     root = tempfile.mkdtemp(prefix="fuzz-bundle-")
@@ -525,7 +797,11 @@ def main(argv):
             return 0
         started = time.monotonic()
         memory = ReaderMemory()
-        bad, counts = run(bundle, args.seed, args.start, args.inputs, sandbox, memory=memory)
+        if args.objects:
+            from connector.core import object_client
+            bad, counts = run_stores(object_client, args.seed, args.start, args.inputs, sandbox, memory=memory)
+        else:
+            bad, counts = run(bundle, args.seed, args.start, args.inputs, sandbox, memory=memory)
         peak = memory.process_peak()
         print(f"{args.inputs} inputs (seed {args.seed}, from {args.start}) in {time.monotonic() - started:.0f} s: "
               f"{bad} with a problem; {', '.join(f'{n} {what}' for what, n in sorted(counts.items()))}; "

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 import fuzz_bundle
-from connector.core import bundle
+from connector.core import bundle, object_client
 
 SEED = 1
 SHORT_RUN = 2000
@@ -47,6 +47,33 @@ class FuzzTest(unittest.TestCase):
                 found = []
                 fuzz_bundle.run(fuzz_bundle.weakened(*replacements), SEED, 0, SHORT_RUN, self.sandbox, found.append,
                                 stop_at_first=True)
+                self.assertTrue(any(problem in line for line in found), found)
+
+
+class ObjectStoreFuzzTest(FuzzTest):
+    def test_a_short_run_finds_nothing(self):
+        problems = []
+        fuzz_bundle.run_stores(object_client, SEED, 0, SHORT_RUN, self.sandbox, problems.append)
+        self.assertEqual(problems, [])
+
+    def test_it_finds_faults_put_into_the_reader(self):
+        cases = [
+            ("links not followed", [("        tree.follow_links()\n", "")], "leads out, to"),
+            ("no check of an object against its name", [("        unpacker.finish()\n", ""), (
+                "return data if len(data) == size and objects.digest(data) == name else None", "return data")],
+             "not what its name says"),
+            ("a directory object not held to its canonical form",
+             [("    if encode_directory(entries) != data:", "    if False:")], "not what its name says"),
+            ("a size that lies taken where the name is known",
+             [("        listing = seen.get((name, size)) if listing is None else listing",
+               "        listing = next((v for (n, _), v in seen.items() if n == name), None) if listing is None "
+               "else listing")], "not what its name says"),
+        ]
+        for label, replacements, problem in cases:
+            with self.subTest(label):
+                found = []
+                fuzz_bundle.run_stores(fuzz_bundle.weakened(*replacements, modules=fuzz_bundle.CLIENT), SEED, 0,
+                                       SHORT_RUN, self.sandbox, found.append, stop_at_first=True)
                 self.assertTrue(any(problem in line for line in found), found)
 
 

@@ -3,15 +3,15 @@ installed one lacks, over a directory hub and nginx; a hostile store refused
 in one line; a killed update resumed; the bundle when there are no objects."""
 
 import gzip
-import json
 import os
 import shutil
 import signal
 import subprocess
 import unittest
 
+import hub_keys
 import make_bundle
-from connector.core import object_client, objects, versions
+from connector.core import object_client, objects
 from connector.core.updater_config import UpdaterConfig
 from nginx_hub import NginxHub, require_nginx
 from https_hub import certificates
@@ -104,7 +104,11 @@ class ObjectsCase(HubCase):
 
 
 class ChangesTest(ObjectsCase):
-    def check_changes(self, requested=None):
+    """From a directory hub; NginxChangesTest counts the requests too."""
+    requested = None  # () -> the paths the hub was asked for since forget()
+
+    def test_each_change_installs_exactly_the_new_tree(self):
+        requested = self.requested
         for name, (change, requests) in CHANGES.items():
             with self.subTest(name):
                 shutil.rmtree(self.loose, ignore_errors=True)
@@ -123,9 +127,8 @@ class ChangesTest(ObjectsCase):
                     if requests is not None:
                         self.assertEqual(len([uri for uri in asked if uri.startswith("/objects/")]), requests, asked)
 
-    def test_each_change_installs_exactly_the_new_tree_from_a_directory_hub(self):
-        self.check_changes()
 
+class IndexTest(ObjectsCase):
     def test_an_installed_file_changed_in_place_is_hashed_again(self):
         self.install_old()
         self.publish("1.1.0", base)
@@ -153,12 +156,6 @@ class NginxChangesTest(ChangesTest):
 
     def requested(self):
         return [e["uri"] for e in self.server.entries()]
-
-    def test_each_change_installs_exactly_the_new_tree_from_a_directory_hub(self):
-        self.check_changes(self.requested)
-
-    def test_an_installed_file_changed_in_place_is_hashed_again(self):
-        self.skipTest("the directory hub's case covers the index")
 
 
 def _put(hub, data, name=None):
@@ -264,7 +261,7 @@ class HostileStoreTest(ObjectsCase):
                 root = make(self.hub)
                 fields = {k: fields[k] for k in ("version", "sha256", "bundle", "size")}
                 fields.update(objects.manifest_field(objects.Root(root.hash, root.size)))
-                make_bundle.write_manifest(self.hub, fields, [__import__("hub_keys").key("manifest")], serial=serial)
+                make_bundle.write_manifest(self.hub, fields, [hub_keys.key("manifest")], serial=serial)
                 self.lines.clear()
                 result = self.apply()
                 said = [line for line in self.lines if reason in line]

@@ -79,12 +79,19 @@ def read_index(loose, limit):
 
 
 class Local:
-    """The objects an installed tree holds: `directories` {hash: entries},
-    `paths` {hash: (path, stamp)} of a file with that content, and the index
-    of its files (relative path: stamp and hash)."""
+    """The objects an installed tree holds: `directories` {(hash, size):
+    entries}, `paths` {hash: (path, stamp)} of a file with that content, and
+    the index of its files (relative path: stamp and hash)."""
 
     def __init__(self):
         self.directories, self.paths, self.index = {}, {}, {}
+
+    def file(self, entry):
+        """(path, stamp) of the file the entry names, or None. Its size too
+        must be the entry's: a size that lies would have the bounds count
+        other bytes than those written."""
+        found = self.paths.get(entry.hash)
+        return found if found is not None and found[1][0] == entry.size else None
 
 
 def scan(tree, known, limits):
@@ -150,7 +157,7 @@ def _scan_directory(tree, rel, known, made, local):
     except UnicodeError:  # a name that is no UTF-8: no object of a published tree has it
         return None
     name = objects.digest(data)
-    local.directories[name] = entries
+    local.directories[name, len(data)] = entries
     return name, len(data)
 
 
@@ -174,9 +181,12 @@ def plan(root, local, directory, limits):
         pieces, name, size = queue.popleft()
         if len(pieces) > limits.depth:
             raise Refused(f"{_shown(pieces)} lies more than {limits.depth} directories deep")
-        listing = local.directories.get(name) if name in local.directories else seen.get(name)
+        # By name and size: an entry whose size lies is fetched, and its
+        # object refused for it, even where its name is known.
+        listing = local.directories.get((name, size))
+        listing = seen.get((name, size)) if listing is None else listing
         if listing is None:
-            listing = seen[name] = directory(name, size)
+            listing = seen[name, size] = directory(name, size)
         for entry in listing:
             members += 1
             if members >= limits.members:
@@ -195,7 +205,7 @@ def plan(root, local, directory, limits):
                 queue.append((path, entry.hash, entry.size))
             elif entry.kind == objects.FILE:
                 plan.tree_bytes += entry.size
-                if entry.hash not in local.paths:
+                if local.file(entry) is None:
                     plan.fetch[entry.hash] = entry.size
     return plan
 
@@ -356,8 +366,8 @@ def _write_tree(work, plan, local, cache, limits):
                 tree.add(_header(name, Kind.DIRECTORY), None)
             elif entry.kind == objects.LINK:
                 tree.add(_header(name, Kind.LINK, link=entry.target), None)
-            elif entry.hash in local.paths:
-                path, stamp = local.paths[entry.hash]
+            elif local.file(entry) is not None:
+                path, stamp = local.file(entry)
                 tree.add(_header(name, Kind.FILE, entry.size, entry.exec, stamp[1]), _from_local(path, stamp))
             else:
                 tree.add(_header(name, Kind.FILE, entry.size, entry.exec, now), _from_cache(cache, entry.hash,
@@ -403,6 +413,8 @@ def _directory(store, cache, config):
         if data is None:
             cache.put(name, _unpacked(store, name, size))
             data = cache.read(name, size)
+            if data is None:
+                raise Unavailable(f"the cached object {name} is damaged")
         try:
             return objects.decode_directory(data, (config.bundle or bundle.LIMITS).name_bytes)
         except objects.ObjectError as e:
