@@ -355,8 +355,9 @@ def _check_object(hub, name, size, keep_bytes):
 
 
 def _walk(hub, root, reached, result):
-    """Adds what `root` reaches to `reached` ({(name, is_directory)});
-    returns (missing, damaged), each a list of names."""
+    """Adds what `root` reaches to `reached` ({(name, is_directory)}: the
+    same bytes may be a file's and a directory's, and only the directory's
+    reaches further); returns (missing, damaged), each a list of names."""
     missing, damaged = [], []
     name_bytes = bundle.Limits().name_bytes
     stack = [(root.hash, root.size, True)]
