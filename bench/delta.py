@@ -2,7 +2,7 @@
 
     /usr/bin/python3.11 bench/delta.py build/release/stage/bin/tollvane-connector [SECTION...]
 
-SECTION is bytes or time (both by default).
+SECTION is bytes, time or time-link (all of them by default).
 
 bytes: trees of 600 and 2,450 files (the reference tree and copies of
 Debian's standard library, `bench/trees.py`) published as releases, each one
@@ -26,6 +26,8 @@ and the same release as the tree on `main` takes it today (the whole
 bundle, BENCH_BASELINE_REV names another revision); an everything-changed
 release through the objects, against `sha256sum -c`, `tar -xzf`, `sync -f`,
 the swap and `rm -rf` of the same bundle (bench/update.py's baseline).
+time-link: the same from nginx sending each answer at BENCH_DELTA_RATE
+bytes a second (4,000,000 by default), as a link of that speed would.
 
 The tree that runs an update is the installed one: the releases of the
 objects rows carry this source's reference tree, those of the `main` row
@@ -256,15 +258,22 @@ def code_of(rev, where):
     return os.path.join(where, "examples", "code-tree", "connector")
 
 
-def time_section():
+def time_section(rate=None):
+    """With `rate`, the hubs are served by nginx at that many bytes a second
+    for each answer, as over a link of that speed."""
     sys.path.insert(0, HERE)
     from update import baseline  # the tools' row, as bench/update.py measures it
     files = 2450
     root = tempfile.mkdtemp(prefix="connector-bench-")
-    rig = None
+    rig = nginx = None
     try:
         rig = Rig(root)
         work = os.path.join(root, "publish")
+        hubs = os.path.join(root, "hubs")
+        os.makedirs(hubs, 0o755)
+        if rate:
+            nginx = LoggedHub(hubs, os.path.join(root, "nginx"))
+            nginx.start(rate, r"\.gz$")  # bundles and objects alike
         ours = trees.base(files, os.path.join(CODE_TREE, "connector"))
         today = trees.base(files, code_of(BASELINE_REV, os.path.join(root, "baseline-code")))
         # (name, tree, the change each round makes, hub, home)
@@ -273,14 +282,15 @@ def time_section():
                 ("everything, objects", ours, "everything")]
         state = []
         for name, tree, what in rows:
-            hub = os.path.join(root, "hub-" + str(len(state)))
+            hub = os.path.join(hubs, "hub-" + str(len(state)))
             os.makedirs(hub, 0o755)
             state.append({"name": name, "tree": tree, "what": what, "hub": hub, "home": rig.home(str(len(state))),
-                          "times": []})
+                          "url": f"{nginx.url()}{os.path.basename(hub)}/" if nginx else hub, "times": []})
         tools_loose = os.path.join(root, "tools")
         os.makedirs(os.path.join(tools_loose, "connector"))
         tools = []
-        print(f"\nthe {files:,}-file tree from a directory hub (median of {RUNS} alternating rounds)")
+        where = f"nginx at {rate:,} bytes/s an answer" if rate else "a directory hub"
+        print(f"\nthe {files:,}-file tree from {where} (median of {RUNS} alternating rounds)")
         for round_ in range(RUNS + 1):
             order = state if round_ % 2 else state[::-1]
             for row in order:
@@ -288,10 +298,10 @@ def time_section():
                     row["tree"] = trees.change(row["tree"], row["what"], round_)
                 manifest = publish(row["tree"], f"3.{round_}.0", row["hub"], work)
                 subprocess.run(["sync"])
-                _, seconds = rig.must_update(row["home"], row["hub"])
+                _, seconds = rig.must_update(row["home"], row["url"])
                 if round_:
                     row["times"].append(seconds)
-                if row["what"] == "everything":
+                if row["what"] == "everything" and not rate:  # the tools read the bundle from the disk
                     bundle = os.path.join(row["hub"], manifest["bundle"])
                     subprocess.run(["sync"])
                     seconds = baseline(bundle, manifest["sha256"], tools_loose)
@@ -302,24 +312,29 @@ def time_section():
         medians = {row["name"]: statistics.median(row["times"]) for row in state}
         for name, seconds in medians.items():
             print(f"  {name:44} {seconds:7.2f} s")
-        tools_median = statistics.median(tools)
-        print(f"  {'sha256sum -c, tar -xzf, sync -f, swap, rm -rf':44} {tools_median:7.2f} s")
         one, whole = medians["one file, objects"], medians[f"one file, {BASELINE_REV} (the whole bundle)"]
+        if not rate:
+            tools_median = statistics.median(tools)
+            print(f"  {'sha256sum -c, tar -xzf, sync -f, swap, rm -rf':44} {tools_median:7.2f} s")
         print(f"  one file through the objects / the whole bundle today: {one / whole:.2f} (goal: at most 0.5)")
-        print(f"  everything through the objects / the tools: {medians['everything, objects'] / tools_median:.2f}"
-              f" (goal: at most 1.5)")
+        if not rate:
+            print(f"  everything through the objects / the tools: {medians['everything, objects'] / tools_median:.2f}"
+                  f" (goal: at most 1.5)")
     finally:
+        if nginx:
+            nginx.stop()
         if rig:
             rig.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
-SECTIONS = {"bytes": bytes_section, "time": time_section}
+LINK_RATE = int(os.environ.get("BENCH_DELTA_RATE", "4000000"))
+SECTIONS = {"bytes": bytes_section, "time": time_section, "time-link": lambda: time_section(LINK_RATE)}
 
 if __name__ == "__main__":
     if os.environ.get("BENCH_INSIDE") != "1":
         # One private mount namespace for the whole run.
         sys.exit(subprocess.run(["unshare", "--mount", "--propagation", "private", "--", sys.executable, __file__,
                                  *sys.argv[1:]], env={**os.environ, "BENCH_INSIDE": "1"}).returncode)
-    for name in sys.argv[2:] or ["bytes", "time"]:
+    for name in sys.argv[2:] or ["bytes", "time", "time-link"]:
         SECTIONS[name]()
