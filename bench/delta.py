@@ -26,8 +26,9 @@ and the same release as the tree on `main` takes it today (the whole
 bundle, BENCH_BASELINE_REV names another revision); an everything-changed
 release through the objects, against `sha256sum -c`, `tar -xzf`, `sync -f`,
 the swap and `rm -rf` of the same bundle (bench/update.py's baseline).
-time-link: the same from nginx sending each answer at BENCH_DELTA_RATE
-bytes a second (4,000,000 by default), as a link of that speed would.
+time-link: the same updates (the tools left out: they read the bundle from
+the disk) from nginx sending each answer at BENCH_DELTA_RATE bytes a second
+(4,000,000 by default), as a link of that speed would.
 
 The tree that runs an update is the installed one: the releases of the
 objects rows carry this source's reference tree, those of the `main` row
