@@ -170,6 +170,10 @@ def _put_directory(hub, directory):
     for entry in listing:
         if entry.name == "__pycache__":
             continue
+        try:
+            entry.name.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ValueError(f"{entry.path}: a name that is not UTF-8, which no updater takes") from None
         if entry.is_symlink():
             entries.append(objects.Entry(entry.name, objects.LINK, target=os.readlink(entry.path)))
         elif entry.is_dir(follow_symlinks=False):

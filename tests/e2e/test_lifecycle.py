@@ -3,7 +3,6 @@
 import hashlib
 import json
 import os
-import re
 import stat
 import subprocess
 import sys
@@ -118,16 +117,16 @@ class Lifecycle(Case):
         self.stop(runtime)
         self.check(self.run_shell("status"), 1, "not connected\n", not_running)
 
-        # update installs 1.1.0 from the hub with its progress lines.
+        # update installs 1.1.0 from the hub with its progress lines: of its
+        # objects, only VERSION differs from what is installed.
         self.publish(self.hub, "1.1.0")
-        size = os.path.getsize(os.path.join(self.hub, "connector-1.1.0.tar.gz")) // 1000
         update = self.run_shell("update")
         self.check(update, 0, None, "")
-        # The lines before 100 % depend on the bundle's size against the reads.
-        lines = [line for line in update.stdout.decode().splitlines() if not re.match(r"downloading \d\d? % ", line)]
-        self.assertEqual(lines, [
-            f"checking file://{self.hub}", "downloading connector-1.1.0.tar.gz (1.1.0)",
-            f"downloading 100 % ({size} of {size} kB)", "verifying sha256", "installing 1.1.0", "installed 1.1.0"])
+        lines = update.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(lines[0], f"checking file://{self.hub}")
+        self.assertRegex(lines[1], r"^fetching 6 bytes of 1\.1\.0 \(\d+ kB in all\)$")
+        self.assertEqual(lines[2:], ["installing 1.1.0", "installed 1.1.0"])
         self.assertEqual(self.user_version(), "1.1.0")
 
         # The next start keeps 1.1.0 and runs it.
@@ -145,6 +144,7 @@ class Lifecycle(Case):
         # A hub bundle whose digest is wrong is refused; 1.2.0 stays, byte for byte.
         manifest = self.publish(self.hub, "1.3.0")
         manifest["sha256"] = "f" * 64
+        del manifest["objects"]  # the bundle alone, whose digest is what is checked
         make_bundle.write_manifest(self.hub, manifest, [hub_keys.key("manifest")])
         # The refused update took the tree lock, so only the lock file may have been touched.
         before = (self.snapshot(self.user_tree), sorted(os.listdir(self.loose)))
@@ -358,6 +358,6 @@ class Lifecycle(Case):
 
         # A user's update, with no hub named anywhere, installs from the enrolled one over HTTPS.
         out, _ = self.check(self.run_shell("update"), 0, stderr="")
-        self.assertTrue(out.startswith(f"checking {server.url()}\ndownloading connector-1.1.0.tar.gz (1.1.0)\n"), out)
+        self.assertTrue(out.startswith(f"checking {server.url()}\nfetching 6 bytes of 1.1.0 ("), out)
         self.assertTrue(out.endswith("installed 1.1.0\n"), out)
         self.assertEqual(self.user_version(), "1.1.0")

@@ -410,4 +410,4 @@ class OutsideFiles(Case):
         out, _ = self.check(self.victim("update"), 1, stderr="")
         self.assertLess(len(out), 2000, out[:2000])
         self.assertEqual(out.splitlines()[-1],
-                         "update failed: the bundle holds version '1.1.0', the manifest says '1." + "9" * 117 + "...")
+                         "update failed: the objects hold version '1.1.0', the manifest says '1." + "9" * 117 + "...")

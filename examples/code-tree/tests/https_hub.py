@@ -88,8 +88,13 @@ class HubServer:
                 hub.requests.append((path, self.headers))
                 if path in hub.answers and hub.answers[path](self) is not False:
                     return
+                # The hub's files and its objects below objects/, nothing above it.
+                pieces = [p for p in path.split("/") if p]
+                if not pieces or any(p in (".", "..") for p in pieces) or (len(pieces) > 1 and pieces[0] != "objects"):
+                    self.send_error(404)
+                    return
                 try:
-                    with open(os.path.join(hub.directory, os.path.basename(path)), "rb") as f:
+                    with open(os.path.join(hub.directory, *pieces), "rb") as f:
                         data = f.read()
                 except OSError:
                     self.send_error(404)

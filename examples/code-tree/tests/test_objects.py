@@ -7,8 +7,10 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import unittest
 
+import fuzz_bundle
 import hub_keys
 import make_bundle
 from connector.core import object_client, objects
@@ -278,6 +280,34 @@ class HostileStoreTest(ObjectsCase):
                 self.assertFalse([n for n in os.listdir(self.loose) if n.startswith(".unpack-")])
 
 
+class UncheckedLoopTest(unittest.TestCase):
+    def test_a_directory_naming_itself_ends_at_the_depth_bound_even_with_its_hash_unchecked(self):
+        # Its hash cannot be its own: here the builder's hash checks are taken
+        # out, and the walk must still end.
+        client = fuzz_bundle.weakened(("        unpacker.finish()\n", ""), (
+            "return data if len(data) == size and objects.digest(data) == name else None", "return data"),
+            modules=fuzz_bundle.CLIENT)
+        name, size = "ab" * 32, 0
+        while True:  # the size the entry gives is its own object's
+            data = objects.encode_directory([objects.Entry("loop", objects.DIRECTORY, hash=name, size=size)])
+            if len(data) == size:
+                break
+            size = len(data)
+        store = fuzz_bundle.Store()
+        store.packed[objects.path_of(name)] = gzip.compress(data, mtime=0)
+        work = tempfile.mkdtemp(prefix="objects-loop-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.mkdir(os.path.join(work, "stage"))
+        cache = client.Cache(work)
+        cache.sweep(1 << 20)
+        with self.assertRaises(client.Refused) as caught:
+            client.build(store, objects.Root(name, size), client.Local(), cache,
+                         os.path.join(work, "stage"), UpdaterConfig())
+        self.assertEqual(str(caught.exception), "connector/" + "/".join(["loop"] * 65) +
+                         " lies more than 64 directories deep")
+        self.assertEqual(os.listdir(os.path.join(work, "stage")), [])
+
+
 class FallbackTest(ObjectsCase):
     def test_a_hub_without_objects_or_with_too_much_changed_sends_the_bundle(self):
         rows = {
@@ -306,7 +336,7 @@ class KilledUpdateTest(ObjectsCase):
                    f"CONNECTOR_HUB={server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n"
                    f"CONNECTOR_HUB_MIN_RATE=1000\n")
         # Enough that stays for the new files to be under the share the bundle is fetched at.
-        kept = {f"kept{i}.bin": os.urandom(256 * 1024) for i in range(16)}
+        kept = {f"kept{i}.bin": os.urandom(256 * 1024) for i in range(40)}
         new = {f"blob{i}.bin": os.urandom(256 * 1024) for i in range(8)}
 
         def large_files(tree, blobs):
@@ -325,8 +355,10 @@ class KilledUpdateTest(ObjectsCase):
                                  "sys.exit(main(['apply']))\n"], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_for(lambda: os.path.isdir(cache) and len([n for n in os.listdir(cache)
-                                                           if not n.startswith(".tmp-")]) >= 4, 60)
+            # Killed once a new file is in the cache, and before the last.
+            self.assertTrue(wait_for(lambda: os.path.isdir(cache) and any(
+                os.path.getsize(os.path.join(cache, n)) == 256 * 1024 for n in os.listdir(cache)
+                if not n.startswith(".tmp-")), 60))
         finally:
             proc.send_signal(signal.SIGKILL)
             proc.wait()

@@ -12,7 +12,9 @@ answer live here, so that nothing else meets a hub's network or files.
 Over HTTPS a file kept from an earlier answer is asked for only if it
 changed since (If-None-Match, If-Modified-Since), and a download that
 stopped part-way goes on from where it stopped (Range, If-Range) when the
-server allows it, else starts over.
+server allows it, else starts over. The tree's objects (`objects(hub)`) are
+read over kept-alive connections, set up and asked for as every other file
+is, all of them within the time a bundle of their size would have.
 
 Over HTTPS the hub's certificate is checked against the system's trust
 store, or against the CA file the installation names, and its host name
@@ -758,6 +760,10 @@ class _HttpsObjects:
             # A body not read to its end leaves the connection unusable.
             if not done or response.will_close or self.conn is None or self.conn.sock is None:
                 self._drop()
+
+    def another(self):
+        """A reader of its own connection, within the same clock."""
+        return _HttpsObjects(self.hub, self.clock)
 
     def close(self):
         self._drop()

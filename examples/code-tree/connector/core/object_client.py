@@ -1,10 +1,7 @@
 """A new tree from the hub's objects (`core.objects`), fetching only what the
 installed tree and the cache lack.
 
-The installed tree's objects are computed from its files, each hashed again
-unless the index beside it (`<loose parent>/tree-objects/index.json`) holds
-its hash under the same size, modification and change times and inode, as
-git's index does. The new tree is walked from the manifest's root down:
+The installed tree's objects come from `core.object_index`. The new tree is walked from the manifest's root down:
 a directory whose object the installed tree has is taken whole from there,
 any other directory object is fetched and read within the bundle reader's
 bounds, so that what the tree holds and what must be fetched are known, and
@@ -25,19 +22,21 @@ import hashlib
 import json
 import os
 import stat
+import sys
 import time
 
-from connector.core import bundle, durable, files, objects, storage
+from connector.core import bundle, durable, files, object_index, objects, storage
 from connector.core.bundle_archive import Fault, Header, Kind
 from connector.core.errors import ConnectorError, refusals
 from connector.core import hub as hub_module
 
-PLACE = "tree-objects"  # beside the per-user tree
-_INDEX, _CACHE, _TEMP = "index.json", "cache", ".tmp-"
+_CACHE, _TEMP = "cache", ".tmp-"
 _TOP = "connector"
 _FICLONE = 0x40049409
 _CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
 _CHUNK = 1 << 20
+# What the updater and the fuzzer name here.
+PLACE, Local, scan, read_index = object_index.PLACE, object_index.Local, object_index.scan, object_index.read_index
 
 
 class Unavailable(ConnectorError):
@@ -47,118 +46,6 @@ class Unavailable(ConnectorError):
 
 class Refused(ConnectorError):
     """The signed tree holds what no tree may: refused as its bundle would be."""
-
-
-def _place(loose):
-    return os.path.join(os.fspath(loose), PLACE)
-
-
-def _hash_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(_CHUNK):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
-def _stamp(st):
-    return [st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino]
-
-
-def read_index(loose, limit):
-    """{relative path: [size, mtime, ctime, inode, hash]} of the tree last
-    recorded, and that tree's path; empty when there is none to believe."""
-    try:
-        record = json.loads(files.read_regular(os.path.join(_place(loose), _INDEX), limit, follow_links=False))
-        entries = record["files"]
-        if isinstance(record["tree"], str) and isinstance(entries, dict):
-            return record["tree"], entries
-    except (OSError, files.FileShapeError, ValueError, RecursionError, KeyError, TypeError):
-        pass
-    return "", {}
-
-
-class Local:
-    """The objects an installed tree holds: `directories` {(hash, size):
-    entries}, `paths` {hash: (path, stamp)} of a file with that content, and
-    the index of its files (relative path: stamp and hash)."""
-
-    def __init__(self):
-        self.directories, self.paths, self.index = {}, {}, {}
-
-    def file(self, entry):
-        """(path, stamp) of the file the entry names, or None. Its size too
-        must be the entry's: a size that lies would have the bounds count
-        other bytes than those written."""
-        found = self.paths.get(entry.hash)
-        return found if found is not None and found[1][0] == entry.size else None
-
-
-def scan(tree, known, limits):
-    """The Local of the tree at `tree` (None: nothing), trusting `known`
-    (an index's entries) for each file whose stamp still matches. A
-    directory holding anything but files, directories and links, or past the
-    bounds, gives no directory object, only its files."""
-    local = Local()
-    if tree is None or not os.path.isdir(tree):
-        return local
-    order, stack = [], [""]
-    while stack and len(order) <= limits.members:
-        rel = stack.pop()
-        order.append(rel)
-        try:
-            with os.scandir(os.path.join(tree, rel)) as found:
-                for entry in found:
-                    if entry.name != "__pycache__" and entry.is_dir(follow_symlinks=False):
-                        stack.append(f"{rel}/{entry.name}" if rel else entry.name)
-        except OSError:
-            continue
-    made = {}
-    for rel in reversed(order):
-        made[rel] = _scan_directory(tree, rel, known, made, local)
-    return local
-
-
-def _scan_directory(tree, rel, known, made, local):
-    entries, whole = [], True
-    try:
-        with os.scandir(os.path.join(tree, rel)) as found:
-            listing = list(found)
-    except OSError:
-        return None
-    for entry in listing:
-        sub = f"{rel}/{entry.name}" if rel else entry.name
-        try:
-            st = entry.stat(follow_symlinks=False)
-            if stat.S_ISLNK(st.st_mode):
-                entries.append(objects.Entry(entry.name, objects.LINK, target=os.readlink(entry.path)))
-            elif stat.S_ISDIR(st.st_mode):
-                if entry.name == "__pycache__":
-                    continue
-                child = made.get(sub)
-                if child is None:
-                    whole = False
-                    continue
-                entries.append(objects.Entry(entry.name, objects.DIRECTORY, hash=child[0], size=child[1]))
-            elif stat.S_ISREG(st.st_mode):
-                stamp, was = _stamp(st), known.get(sub)
-                name = was[4] if isinstance(was, list) and len(was) == 5 and was[:4] == stamp else _hash_file(entry.path)
-                local.index[sub] = [*stamp, name]
-                local.paths.setdefault(name, (entry.path, stamp))
-                entries.append(objects.Entry(entry.name, objects.FILE, bool(st.st_mode & 0o111), name, st.st_size))
-            else:
-                whole = False
-        except (OSError, UnicodeError):
-            whole = False
-    if not whole:
-        return None
-    try:
-        data = objects.encode_directory(entries)
-    except UnicodeError:  # a name that is no UTF-8: no object of a published tree has it
-        return None
-    name = objects.digest(data)
-    local.directories[name, len(data)] = entries
-    return name, len(data)
 
 
 class Plan:
@@ -220,18 +107,19 @@ class Cache:
     failed fetched is not fetched again."""
 
     def __init__(self, loose):
-        self.path = os.path.join(_place(loose), _CACHE)
+        self.path = os.path.join(object_index.place(loose), _CACHE)
 
     @refusals
     def sweep(self, most):
         """Removes half-written objects, then the oldest until the rest holds at most `most` bytes."""
+        os.makedirs(os.path.dirname(self.path), 0o700, exist_ok=True)  # the place itself too: this user's alone
         os.makedirs(self.path, 0o700, exist_ok=True)
         kept = []
         with os.scandir(self.path) as found:
             for entry in found:
                 st = entry.stat(follow_symlinks=False)
                 if entry.name.startswith(_TEMP) or not stat.S_ISREG(st.st_mode):
-                    storage._remove(entry.path)
+                    _discard(entry.path)
                 else:
                     kept.append((st.st_mtime_ns, st.st_size, entry.path))
         total = sum(size for _, size, _ in kept)
@@ -241,11 +129,22 @@ class Cache:
             os.unlink(path)
             total -= size
 
-    def has(self, name):
-        return os.path.isfile(os.path.join(self.path, name))
+    def has(self, name, size):
+        """Whether the cache holds the object whole; one a power cut tore is removed, to be fetched again."""
+        path = os.path.join(self.path, name)
+        try:
+            with open(path, "rb") as f:
+                if _copied(f.fileno(), None, name, size):
+                    return True
+        except OSError:
+            pass
+        if os.path.lexists(path):
+            _discard(path)
+        return False
 
     def read(self, name, size):
-        """The cached object's bytes, checked against its name; None when it is missing or damaged."""
+        """The cached object's bytes (a directory object's, of a bounded
+        size), checked against its name; None when it is missing or damaged."""
         try:
             with open(os.path.join(self.path, name), "rb") as f:
                 data = f.read(size + 1)
@@ -264,7 +163,21 @@ class Cache:
 
     @refusals
     def clear(self):
-        storage._remove(self.path)
+        if not os.path.isdir(self.path):
+            return
+        with os.scandir(self.path) as found:
+            for entry in found:
+                _discard(entry.path)
+        os.rmdir(self.path)
+
+
+def _discard(path):
+    """Removes what lies in the cache by that name: a file, or anything else."""
+    try:
+        os.unlink(path)
+    except IsADirectoryError:
+        import shutil
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def _unpacked(store, name, size):
@@ -272,8 +185,7 @@ def _unpacked(store, name, size):
     unpacker = objects.Unpacker(name, size)
     try:
         for chunk in store.chunks(objects.path_of(name), objects.most_packed(size)):
-            if out := unpacker.feed(chunk):
-                yield out
+            yield from unpacker.feed(chunk)
         unpacker.finish()
     except objects.ObjectError as e:
         raise Unavailable(str(e)) from None
@@ -303,25 +215,31 @@ class _Tree(bundle.Tree):
 
 
 def _clone(src, dst, size):
-    """Copies `size` bytes of the file `src` into the empty `dst` (descriptors), sharing blocks where the system can."""
-    import fcntl
-    try:
-        fcntl.ioctl(dst, _FICLONE, src)
-        return
-    except OSError:
-        pass
+    """Copies `size` bytes of the file `src` into the empty `dst`
+    (descriptors), sharing blocks where the system can (Linux's FICLONE),
+    else within the kernel (copy_file_range), else through this process."""
+    if sys.platform.startswith("linux"):
+        import fcntl
+        try:
+            fcntl.ioctl(dst, _FICLONE, src)
+            return
+        except OSError:
+            pass
     left = size
     try:
-        while left:
+        # Both offsets move with what it copied, so a plain copy goes on from there.
+        while left and hasattr(os, "copy_file_range"):
             n = os.copy_file_range(src, dst, left)
             if not n:
                 break
             left -= n
     except OSError as e:
-        if e.errno not in (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP):
+        if e.errno not in (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EPERM):
             raise
     while left and (chunk := os.read(src, min(left, _CHUNK))):
-        os.write(dst, chunk)
+        view = memoryview(chunk)
+        while view:
+            view = view[os.write(dst, view):]
         left -= len(chunk)
 
 
@@ -329,7 +247,7 @@ def _from_local(path, stamp):
     def write(fd):
         src = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
         try:
-            if _stamp(os.fstat(src)) != stamp:
+            if object_index.stamp(os.fstat(src)) != stamp:
                 raise Unavailable(f"{path} changed while the update read it")
             _clone(src, fd, stamp[0])
         finally:
@@ -337,14 +255,29 @@ def _from_local(path, stamp):
     return write
 
 
+def _copied(src, dst, name, size):
+    """Whether the `size` bytes from the descriptor `src` are the object
+    `name`, written to the descriptor `dst` (None: only read) as they come."""
+    digest, left = hashlib.sha256(), size
+    while chunk := os.read(src, min(left + 1, _CHUNK)):
+        left -= len(chunk)
+        if left < 0:
+            return False
+        digest.update(chunk)
+        view = memoryview(chunk)
+        while dst is not None and view:
+            view = view[os.write(dst, view):]
+    return left == 0 and digest.hexdigest() == name
+
+
 def _from_cache(cache, name, size):
     def write(fd):
-        data = cache.read(name, size)
-        if data is None:
-            raise Unavailable(f"the cached object {name} is damaged")
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
+        src = os.open(os.path.join(cache.path, name), os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        try:
+            if not _copied(src, fd, name, size):
+                raise Unavailable(f"the cached object {name} is damaged")
+        finally:
+            os.close(src)
     return write
 
 
@@ -386,14 +319,18 @@ def _write_tree(work, plan, local, cache, limits):
     for pieces, entry in plan.entries:
         if entry.kind == objects.FILE:
             rel = "/".join(pieces)
-            index[rel] = [*_stamp(os.lstat(os.path.join(top, rel))), entry.hash]
+            index[rel] = [*object_index.stamp(os.lstat(os.path.join(top, rel))), entry.hash]
     return Staged(top, index)
 
 
-def _fetch(store, plan, cache, progress):
-    """Fetches the planned file objects the cache lacks, calling progress(done, total) in their bytes."""
-    wanted = {name: size for name, size in plan.fetch.items() if not cache.has(name)}
+def _fetch(store, plan, cache, progress, connections=1):
+    """Fetches the planned file objects the cache lacks, calling
+    progress(done, total) in their bytes; over as many `connections` where
+    the store can open more (`another()`) and there is more than one."""
+    wanted = {name: size for name, size in plan.fetch.items() if not cache.has(name, size)}
     total, done = sum(wanted.values()), 0
+    if connections > 1 and len(wanted) > 1 and hasattr(store, "another"):
+        return _fetch_apart(store, wanted, cache, progress, connections)
     for name, size in wanted.items():
         def counted(chunks):
             nonlocal done
@@ -403,6 +340,42 @@ def _fetch(store, plan, cache, progress):
                 yield chunk
         cache.put(name, counted(_unpacked(store, name, size)))
     return total
+
+
+def _fetch_apart(store, wanted, cache, progress, connections):
+    """_fetch over several connections, each a reader of its own; the
+    progress comes from this thread, an object at a time."""
+    import queue
+    from concurrent.futures import ThreadPoolExecutor, as_completed
+    readers = [store]
+    free = queue.SimpleQueue()
+    try:
+        for _ in range(min(connections, len(wanted)) - 1):
+            readers.append(store.another())
+        for reader in readers:
+            free.put(reader)
+
+        def one(name, size):
+            reader = free.get()
+            try:
+                cache.put(name, _unpacked(reader, name, size))
+            finally:
+                free.put(reader)
+            return size
+        total, done = sum(wanted.values()), 0
+        with ThreadPoolExecutor(len(readers)) as pool:
+            futures = [pool.submit(one, name, size) for name, size in wanted.items()]
+            try:
+                for future in as_completed(futures):
+                    done += future.result()
+                    progress(done, total)
+            finally:
+                for future in futures:
+                    future.cancel()
+        return total
+    finally:
+        for reader in readers[1:]:
+            reader.close()
 
 
 def _directory(store, cache, config):
@@ -434,8 +407,8 @@ def build(store, root, local, cache, work, config, on_plan=_no_meter):
     the progress(done, total) of the fetch."""
     limits = config.bundle or bundle.LIMITS
     planned = plan(root, local, _directory(store, cache, config), limits)
-    meter = on_plan(planned, sum(size for name, size in planned.fetch.items() if not cache.has(name)))
-    _fetch(store, planned, cache, meter)
+    meter = on_plan(planned, sum(size for name, size in planned.fetch.items() if not cache.has(name, size)))
+    _fetch(store, planned, cache, meter, config.object_connections)
     return _write_tree(work, planned, local, cache, limits)
 
 
@@ -449,16 +422,18 @@ def staged(platform, where, root, installed, config, on_plan):
     cache.sweep(config.max_object_cache_bytes)
     tree_path, known = read_index(loose, config.max_index_bytes)
     local = scan(installed, known if tree_path == os.fspath(installed) else {}, config.bundle or bundle.LIMITS)
-    with hub_module.objects(where) as store, storage.private_dir(loose) as work:
-        yield build(store, root, local, cache, work, config, on_plan)
+    with storage.private_dir(loose) as work:
+        with hub_module.objects(where) as store:  # closed before the start check, which takes its time
+            built = build(store, root, local, cache, work, config, on_plan)
+        yield built
 
 
 @refusals
 def record_installed(platform, tree, staged):
     """Records the per-user tree `tree`, just swapped in from `staged`, in
     the index, and empties the cache, whose objects the tree now holds."""
-    place = _place(platform.loose_parent)
+    place = object_index.place(platform.loose_parent)
     os.makedirs(place, 0o700, exist_ok=True)
     Cache(platform.loose_parent).clear()
-    durable.replace_file(os.path.join(place, _INDEX), json.dumps({"tree": os.fspath(tree), "files": staged.index},
+    durable.replace_file(os.path.join(place, object_index.INDEX), json.dumps({"tree": os.fspath(tree), "files": staged.index},
                                                                    separators=(",", ":")).encode())

@@ -39,6 +39,7 @@ _FIELDS = {FILE: frozenset(("name", "kind", "exec", "hash", "size")),
 _HEX = frozenset("0123456789abcdef")
 _PIECE_BYTES = 255
 _GZIP_WINDOW = 16 + zlib.MAX_WBITS
+_PIECE = 1 << 20  # the most content one step of unpacking holds
 
 
 class ObjectError(ConnectorError):
@@ -181,7 +182,7 @@ def manifest_field(root):
 class Unpacker:
     """Checks a packed object piece by piece as it comes: gzip of exactly
     `size` bytes whose SHA-256 is `name`, one member, nothing after it, at
-    most most_packed(size) bytes. feed() returns the content so far."""
+    most most_packed(size) bytes. feed() gives the content as it comes."""
 
     def __init__(self, name, size):
         self.name, self.size = name, size
@@ -194,20 +195,24 @@ class Unpacker:
         return ObjectError(f"object {self.name}: {why}")
 
     def feed(self, chunk):
+        """The content that `chunk` of the packed object gives, piece by
+        piece: none larger than _PIECE, whatever the ratio of the gzip."""
         self.took += len(chunk)
         if self.took > self.limit or self._z.eof and chunk:
             raise self._fault("longer than its entry says")
-        try:
-            out = self._z.decompress(chunk, self.size - self.got + 1)
-        except zlib.error:
-            raise self._fault("not gzip") from None
-        if self._z.unconsumed_tail or self.got + len(out) > self.size:
-            raise self._fault(f"more than the {self.size} bytes its entry says")
-        if self._z.eof and self._z.unused_data:
-            raise self._fault("data after its gzip stream")
-        self.got += len(out)
-        self._hash.update(out)
-        return out
+        while chunk:
+            try:
+                out = self._z.decompress(chunk, min(self.size - self.got + 1, _PIECE))
+            except zlib.error:
+                raise self._fault("not gzip") from None
+            chunk = self._z.unconsumed_tail
+            if self.got + len(out) > self.size:
+                raise self._fault(f"more than the {self.size} bytes its entry says")
+            if self._z.eof and self._z.unused_data:
+                raise self._fault("data after its gzip stream")
+            self.got += len(out)
+            self._hash.update(out)
+            yield out
 
     def finish(self):
         if not self._z.eof:

@@ -271,9 +271,11 @@ def _from_objects(platform, where, manifest, state, progress, config, starts):
     def on_plan(plan, to_fetch):
         if to_fetch > config.objects_share * max(plan.tree_bytes, 1):
             raise object_client.Unavailable(f"{steps.amount(to_fetch, plan.tree_bytes)} of {version} changed")
-        progress(steps.Event(steps.DOWNLOADING, f"fetching {steps.amount(to_fetch, plan.tree_bytes)} of "
-                             f"{version}", 0, to_fetch, manifest.version))
-        return steps.DownloadMeter(progress, manifest.version)
+        progress(steps.Event(steps.DOWNLOADING, f"fetching {_bytes(to_fetch)} of {version} "
+                             f"({_bytes(plan.tree_bytes)} in all)", 0, to_fetch, manifest.version))
+        meter = steps.DownloadMeter(progress, manifest.version)
+        # Under a kilobyte there is nothing to show the way of.
+        return meter if to_fetch >= 1000 else lambda done, total: None
     try:
         with object_client.staged(platform, where, manifest.objects, source, config, on_plan) as staged:
             got = read_version(staged.tree)
@@ -291,6 +293,10 @@ def _from_objects(platform, where, manifest, state, progress, config, starts):
     except object_client.Refused as e:
         raise _refuse(state, config, manifest, f"refusing the objects of {version}: {e}") from None
     return True
+
+
+def _bytes(n):
+    return f"{n} bytes" if n < 1000 else f"{n // 1000} kB" if n < 1000 * 1000 else f"{n / 1e6:.1f} MB"
 
 
 def _in_roots_home(platform):

@@ -19,7 +19,7 @@ class UpdaterConfig(Frozen):
                  "max_check_output_bytes", "ahead_max_bytes", "ahead_max_files", "download_tries",
                  "max_state_bytes", "max_record_bytes", "max_ca_bytes", "max_address_chars", "max_header_chars",
                  "max_retry_after", "max_partial_record_bytes", "max_directory_bytes", "max_object_cache_bytes",
-                 "max_index_bytes", "objects_share", "bundle")
+                 "max_index_bytes", "objects_share", "object_connections", "bundle")
     _defaults = dict(
         max_manifest_bytes=1024 * 1024,
         max_root_bytes=512 * 1024,
@@ -69,8 +69,15 @@ class UpdaterConfig(Frozen):
         max_index_bytes=32 * 1024 * 1024,  # the installed tree's index of hashes
         # When the files to fetch are more than this share of the tree's
         # bytes, the bundle is fetched instead: one request, and one gzip
-        # stream that compresses small files better than one each.
-        objects_share=0.5,
+        # stream that compresses small files better than one each. Measured
+        # on 600 files of 2.4 MB, over 20 ms of round trip, objects take as
+        # long as the bundle at 10 Mbit/s from about a quarter changed (in
+        # bytes they would to about nine tenths).
+        objects_share=0.25,
+        # The HTTPS connections objects are fetched over at once: on that
+        # link a tenth changed took 1.8 s over one, 1.1 s over four, 0.8 s
+        # over eight; four spare the hub most of the connections.
+        object_connections=4,
         bundle=None,  # a bundle.Limits; None: the reader's defaults
     )
 
