@@ -351,9 +351,9 @@ def _check_object(hub, name, size, keep_bytes):
     out = []
     with open(os.path.join(hub, objects.path_of(name)), "rb") as f:
         while chunk := f.read(1 << 20):
-            data = unpacker.feed(chunk)
-            if keep_bytes:
-                out.append(data)
+            for data in unpacker.feed(chunk):
+                if keep_bytes:
+                    out.append(data)
     unpacker.finish()
     return b"".join(out)
 
