@@ -3,6 +3,18 @@ minute, each running the tree's own check schedule (`core.schedule`) on a
 simulated clock with its own seeded random source, over one day.
 
     /usr/bin/python3.11 bench/fleet.py [CLIENTS]
+    /usr/bin/python3.11 bench/fleet.py [CLIENTS] releases
+
+releases: the bytes the hub serves per release, the tree's objects against
+whole bundles: releases of the 2,450-file tree of `bench/delta.py` (one
+file, ten files, a directory renamed, everything changed, one after the
+other) published into a hub by the publisher, and each client's updates
+costed from that hub's own objects as the client plans them (the directory
+objects it lacks, the files it lacks, or the bundle when those are more
+than `objects_share` of the tree), with nginx's headers per answer; a
+release a day, then the three small ones an hour apart, so that most
+clients take two or three at once. Each check's own requests (the next root, the manifest) are counted
+apart: they are the same either way.
 
 Counts the hub's requests in one-minute buckets (a second holds too few of
 them to be more than noise) and prints, for each case, requests per second
@@ -56,6 +68,133 @@ class FixedPeriod:
 
     def after(self, now, failed=False, retry_after=None):
         return now + self.period
+
+
+ANSWER_HEADERS = 250  # what nginx sends before an object's body (240 to 250 bytes in bench/delta.py's log)
+CHECK_BYTES = (308 + 190, 308 + 930)  # a check's 404 for the next root and its manifest: not modified, or new
+
+
+def _tree_objects(hub, root):
+    """({directory hash: packed bytes}, {file hash: (bytes, packed bytes)},
+    the tree's file bytes) of the tree under `root`, read from the hub."""
+    import gzip
+    from connector.core import objects
+    directories, found, total = {}, {}, 0
+    stack = [root.hash]
+    while stack:
+        name = stack.pop()
+        path = os.path.join(hub, objects.path_of(name))
+        directories[name] = os.path.getsize(path)
+        with open(path, "rb") as f:
+            listing = objects.decode_directory(gzip.decompress(f.read()), 4096)
+        for entry in listing:
+            if entry.kind == objects.DIRECTORY:
+                stack.append(entry.hash)
+            elif entry.kind == objects.FILE:
+                found[entry.hash] = (entry.size, os.path.getsize(os.path.join(hub, objects.path_of(entry.hash))))
+                total += entry.size
+    return directories, found, total
+
+
+def _update_cost(old, new, bundle_bytes, share):
+    """(bytes, requests) of one client's update from tree `old` to `new`
+    (each _tree_objects'), as the client plans it."""
+    old_dirs, old_files, _ = old
+    new_dirs, new_files, total = new
+    dirs = [packed for name, packed in new_dirs.items() if name not in old_dirs]
+    lacking = [new_files[name] for name in new_files if name not in old_files]
+    served = sum(dirs) + ANSWER_HEADERS * len(dirs)
+    if sum(size for size, _ in lacking) > share * max(total, 1):
+        return served + bundle_bytes + ANSWER_HEADERS, len(dirs) + 1
+    return served + sum(packed for _, packed in lacking) + ANSWER_HEADERS * len(lacking), len(dirs) + len(lacking)
+
+
+def published_releases(files=2450):
+    """[(what, bundle bytes, _tree_objects)] of the first tree and each change of bench/delta.py's, published
+    one after the other into a temporary hub by the publisher."""
+    import shutil
+    import tempfile
+    here = os.path.dirname(os.path.abspath(__file__))
+    code_tree = os.path.join(os.path.dirname(here), "examples", "code-tree")
+    sys.path[:0] = [here, os.path.join(code_tree, "tests")]
+    import hub_keys
+    import make_bundle
+    from connector.core import objects
+    import trees
+    top = tempfile.mkdtemp(prefix="connector-fleet-")
+    try:
+        hub, where = os.path.join(top, "hub"), os.path.join(top, "connector")
+        tree, out = trees.base(files, os.path.join(code_tree, "connector")), []
+        for i, what in enumerate(("first", *trees.CHANGES)):
+            if i:
+                tree = trees.change(tree, what, i)
+            shutil.rmtree(where, ignore_errors=True)
+            trees.write(tree, where, f"2.{i}.0")
+            fields = make_bundle.publish(where, hub, [hub_keys.key("manifest")])  # the signed fields
+            out.append((what, fields["size"], _tree_objects(hub, objects.root_of(fields))))
+        return out
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def release_bytes(clients, period, releases, at):
+    """Serves `releases` (published_releases()) published at the times `at` to
+    a fleet that has the first; {release: (clients, bytes with bundles, bytes
+    with objects, requests with objects)} by the release each update took,
+    and the checks' own bytes."""
+    from connector.core.updater_config import UpdaterConfig
+    share = UpdaterConfig().objects_share
+    costs = {}
+    served = {i: [0, 0, 0, 0] for i in range(1, len(releases))}
+    checks = 0
+    due, schedules, have = [], [], [0] * clients
+    for n in range(clients):
+        rand = random.Random(n)
+        schedule = Schedule(period, MINUTE * rand.random(), rand.random)
+        schedules.append(schedule)
+        due.append((schedule.first(), n))
+    heapq.heapify(due)
+    end = at[-1] + 2 * period
+    while due[0][0] < end:
+        now, n = due[0]
+        current = max((i for i, t in enumerate(at, 1) if t <= now), default=0)
+        checks += CHECK_BYTES[current > have[n]]
+        if current > have[n]:
+            if (have[n], current) not in costs:
+                costs[have[n], current] = _update_cost(releases[have[n]][2], releases[current][2],
+                                                       releases[current][1], share)
+            row = served[current]
+            row[0] += 1
+            row[1] += releases[current][1] + ANSWER_HEADERS
+            row[2] += costs[have[n], current][0]
+            row[3] += costs[have[n], current][1]
+            have[n] = current
+        heapq.heapreplace(due, (schedules[n].after(now), n))
+    return served, checks
+
+
+def releases_main(clients):
+    period = DEFAULT_PERIOD
+    releases = published_releases()
+    print(f"{clients} clients, the 2,450-file tree, period {period / 3600:g} h: bytes served per release")
+    print("| releases | release | clients that took it | bundles | objects | objects / bundles"
+          " | object requests per client |")
+    print("|---|---|---|---|---|---|---|")
+    # An hour apart, the three small changes: most clients take two or three at once.
+    for case, chosen, at in (("a day apart", releases, [DAY * i for i in range(1, len(releases))]),
+                             ("an hour apart", releases[:4], [DAY + 3600 * i for i in range(3)])):
+        served, checks = release_bytes(clients, period, chosen, at)
+        totals = [0, 0, 0, 0]
+        for i, (took, bundles, objects_bytes, requests) in served.items():
+            totals = [a + b for a, b in zip(totals, (took, bundles, objects_bytes, requests))]
+            print(f"| {case} | {releases[i][0]} | {took:,} | {bundles / 1e9:.2f} GB | {objects_bytes / 1e9:.3f} GB"
+                  f" | {objects_bytes / max(bundles, 1):.4f} | {requests / max(took, 1):.1f} |")
+        n = len(served)
+        print(f"| {case} | per release | {totals[0] / n:,.0f} | {totals[1] / n / 1e9:.2f} GB"
+              f" | {totals[2] / n / 1e9:.3f} GB | {totals[2] / max(totals[1], 1):.4f} | - |")
+        print(f"  (the checks themselves, the same either way: {checks / 1e9:.3f} GB over the {len(at)} releases"
+              f" and two periods after the last)")
+    return 0
 
 
 def run(clients, period, retry_after=None, outage=None, kind=Schedule):
@@ -204,4 +343,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(releases_main(int(sys.argv[1]) if sys.argv[1:2] != ["releases"] else 10000)
+             if "releases" in sys.argv[1:] else main())

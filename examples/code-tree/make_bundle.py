@@ -22,6 +22,9 @@
         manifest keys (private or public), signed by the root keys and by
         every --signed-by key (a rotation: the previous root's keys);
         version N > 1 goes on the hub as N.root.json
+    make_bundle.py prune HUB [--keep N] [--dry-run]
+        removes the objects that none of the trees of the hub's last N
+        manifests reaches (3 by default), the current one's always kept
 
 Keys are Ed25519 keys in PEM, as `openssl genpkey -algorithm ed25519 -out
 KEY.pem` writes them (`openssl pkey -in KEY.pem -pubout` gives the public one).
@@ -42,10 +45,14 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 if __name__ == "__main__":
     # Installed, the tree lies where only its package writes: no byte code there.
     sys.dont_write_bytecode = True
-from connector.core import hub_format, objects, signing, trust  # noqa: E402
+from connector.core import bundle, hub_format, objects, signing, trust  # noqa: E402
 
 MANIFEST_DAYS = 7
 ROOT_DAYS = 365
+# Every manifest the hub was given, as HUB/manifests/<n>.json, n counting
+# them: which trees were published before the current one, for prune.
+HISTORY = "manifests"
+KEEP = 3
 
 
 def _reset(info):
@@ -108,15 +115,38 @@ def _current_serial(hub):
     return serial if type(serial) is int else 0
 
 
+def _history(hub):
+    """[(n, path)] of the hub's earlier manifests, oldest first."""
+    try:
+        names = os.listdir(os.path.join(hub, HISTORY))
+    except FileNotFoundError:
+        return []
+    numbered = [(int(n[:-5]), n) for n in names if n.endswith(".json") and n[:-5].isdigit() and n.isascii()]
+    return [(n, os.path.join(hub, HISTORY, name)) for n, name in sorted(numbered)]
+
+
+def _remember(hub, document):
+    # Before manifest.json: a prune meanwhile keeps the tree about to be named.
+    folder = os.path.join(hub, HISTORY)
+    if not os.path.isdir(folder):
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        os.chmod(folder, 0o755)
+    history = _history(hub)
+    write_json(os.path.join(folder, f"{history[-1][0] + 1 if history else 1}.json"), document)
+
+
 def write_manifest(hub, fields, keys, serial=None, expires=None):
     """The hub's manifest for the bundle `fields` (version, sha256, bundle,
     size), signed by `keys`, or unsigned without keys; returns what was signed."""
     if not keys:
+        _remember(hub, fields)
         write_json(os.path.join(hub, hub_format.MANIFEST), fields)
         return fields
     signed = hub_format.manifest_signed(_current_serial(hub) + 1 if serial is None else serial,
                                         expires or expiry(MANIFEST_DAYS), fields)
-    write_json(os.path.join(hub, hub_format.MANIFEST), sign(signed, keys))
+    document = sign(signed, keys)
+    _remember(hub, document)
+    write_json(os.path.join(hub, hub_format.MANIFEST), document)
     return signed
 
 
@@ -298,7 +328,8 @@ def _publish_parser(prog):
         prog=prog, usage=f"{prog} TREE HUB (--key KEY.pem [--key ...] | --unsigned) [--serial N] [--expires DAYS]\n"
                          f"       {' ' * len(prog)} [--rollout PERCENT] [--critical] [--withdraw VERSION ...]\n"
                          f"       {prog} rollout HUB PERCENT|halt|resume --key KEY.pem [--expires DAYS]\n"
-                         f"       {prog} root OUT --root-key KEY.pem --manifest-key KEY [options]",
+                         f"       {prog} root OUT --root-key KEY.pem --manifest-key KEY [options]\n"
+                         f"       {prog} prune HUB [--keep N] [--dry-run]",
         description="Publishes a code tree to a hub directory: a bundle of the tree and the hub's manifest, "
                     "signed by the manifest keys. The hub's roots of trust are made with the root command "
                     f"(`{prog} root --help`).",
@@ -387,6 +418,8 @@ def _arguments(words):
         return "root", _root_parser(prog).parse_args(words[1:])
     if words[:1] == ["rollout"]:
         return "rollout", _rollout_parser(prog).parse_args(words[1:])
+    if words[:1] == ["prune"]:
+        return "prune", _prune_parser(prog).parse_args(words[1:])
     parser = _publish_parser(prog)
     args = parser.parse_args(words)
     if bool(args.key) == args.unsigned:
@@ -404,8 +437,214 @@ def _keys(paths, read):
     return out
 
 
+class PruneError(Exception):
+    """Why prune removes nothing."""
+
+
+class Pruned:
+    """What prune found and did: the trees kept (label, version), the objects
+    they reach (count, bytes), those removed or to be removed (path, bytes),
+    what it left alone and why, each (path, why), and the kept trees that
+    lack objects (label, count)."""
+
+    def __init__(self):
+        self.kept, self.removed, self.left, self.lacking = [], [], [], []
+        self.reached = self.reached_bytes = 0
+
+
+def _manifest_fields(path):
+    try:
+        with open(path, "rb") as f:
+            document = json.loads(f.read())
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        raise PruneError(f"{path}: not a manifest (not JSON)") from None
+    fields = document.get("signed") if isinstance(document, dict) and "signed" in document else document
+    if not isinstance(fields, dict):
+        raise PruneError(f"{path}: not a manifest")
+    return fields
+
+
+def _kept_trees(hub, keep):
+    """[(label, version, objects.Root)] of the current manifest and of the
+    earlier ones, newest first, until `keep` trees; a tree published again
+    (a manifest renewed) counts once."""
+    current = os.path.join(hub, hub_format.MANIFEST)
+    if not os.path.exists(current):
+        raise PruneError(f"{hub} has no {hub_format.MANIFEST}: nothing tells which objects to keep")
+    out, roots = [], set()
+    for label, path in [(hub_format.MANIFEST, current)] + [(os.path.join(HISTORY, os.path.basename(p)), p)
+                                                           for _, p in reversed(_history(hub))]:
+        if len(roots) == keep:
+            break
+        fields = _manifest_fields(path)
+        root = objects.root_of(fields)
+        if path == current or root is not None and root.hash not in roots:
+            out.append((label, fields.get("version"), root))
+            if root is not None:
+                roots.add(root.hash)
+            elif path == current:
+                roots.add(None)  # the current manifest, without objects, is one of the trees kept
+    return out
+
+
+def _check_object(hub, name, size, keep_bytes):
+    """The object's content when keep_bytes (else b""), checked against its name and size."""
+    unpacker = objects.Unpacker(name, size)
+    out = []
+    with open(os.path.join(hub, objects.path_of(name)), "rb") as f:
+        while chunk := f.read(1 << 20):
+            for data in unpacker.feed(chunk):
+                if keep_bytes:
+                    out.append(data)
+    unpacker.finish()
+    return b"".join(out)
+
+
+def _walk(hub, root, reached, result):
+    """Adds what `root` reaches to `reached` ({(name, is_directory)}: the
+    same bytes may be a file's and a directory's, and only the directory's
+    reaches further); returns (missing, damaged), each a list of names."""
+    missing, damaged = [], []
+    name_bytes = bundle.Limits().name_bytes
+    stack = [(root.hash, root.size, True)]
+    while stack:
+        name, size, is_directory = stack.pop()
+        if (name, is_directory) in reached:
+            continue
+        reached.add((name, is_directory))
+        try:
+            data = _check_object(hub, name, size, is_directory)
+            entries = objects.decode_directory(data, name_bytes) if is_directory else ()
+        except FileNotFoundError:
+            missing.append(name)
+            continue
+        except (OSError, objects.ObjectError) as e:
+            damaged.append(name)
+            why = getattr(e, "strerror", None) or str(e).removeprefix(f"object {name}: ")
+            result.left.append((objects.path_of(name), f"damaged: {why}"))
+            continue
+        result.reached += 1
+        result.reached_bytes += os.path.getsize(os.path.join(hub, objects.path_of(name)))
+        stack.extend((e.hash, e.size, e.kind == objects.DIRECTORY) for e in entries if e.kind != objects.LINK)
+    return missing, damaged
+
+
+def _stored(hub):
+    """(name, path) of every object file in the hub, and the paths of
+    anything else below its objects directory."""
+    top = os.path.join(hub, os.path.dirname(os.path.dirname(objects.path_of("0" * 64))))
+    stored, strays = [], []
+    with os.scandir(top) as fans:
+        for fan in sorted(fans, key=lambda e: e.name):
+            if not fan.is_dir(follow_symlinks=False):
+                strays.append(fan.path)
+                continue
+            with os.scandir(fan.path) as found:
+                for entry in sorted(found, key=lambda e: e.name):
+                    name = entry.name[:-3]
+                    if (entry.name.endswith(".gz") and entry.is_file(follow_symlinks=False)
+                            and objects.path_of(name) == os.path.relpath(entry.path, hub)
+                            and len(name) == 64 and all(c in "0123456789abcdef" for c in name)):
+                        stored.append((name, entry.path))
+                    else:
+                        strays.append(entry.path)
+    return stored, strays
+
+
+def prune(hub, keep=KEEP, dry_run=False, result=None):
+    """Removes (unless `dry_run`) every object of the hub that none of the
+    `keep` trees _kept_trees() names reaches; a Pruned. PruneError, with
+    nothing removed, while the current manifest's tree lacks an object, a
+    kept tree holds a damaged one (what it reaches below is not known), or a
+    manifest cannot be read; `result`, when given, holds what was found
+    until then."""
+    result = Pruned() if result is None else result
+    kept = _kept_trees(hub, keep)
+    store = os.path.join(hub, os.path.dirname(os.path.dirname(objects.path_of("0" * 64))))
+    if not os.path.isdir(store):
+        if kept[0][2] is not None:
+            raise PruneError(f"the current manifest names objects, and {hub} holds none: nothing removed")
+        return result
+    reached, damaged = set(), 0
+    for i, (label, version, root) in enumerate(kept):
+        result.kept.append((label, version))
+        if root is None:
+            continue
+        missing, broken = _walk(hub, root, reached, result)
+        damaged += len(broken)
+        if i == 0 and missing:
+            more = f" and {len(missing) - 1} more" if len(missing) > 1 else ""
+            raise PruneError(f"the current manifest's tree is incomplete: {objects.path_of(missing[0])}{more} "
+                             f"missing: nothing removed")
+        if missing:
+            result.lacking.append((label, len(missing)))
+    stored, strays = _stored(hub)
+    result.left += [(os.path.relpath(p, hub), "not an object's name") for p in strays]
+    if damaged:
+        them, trees = ("it", "its tree") if damaged == 1 else ("them", "their trees")
+        raise PruneError(f"{_objects_text(damaged)} of the kept trees damaged (named above): nothing removed; "
+                         f"remove {them} and publish {trees} again")
+    names = {name for name, _ in reached}
+    for name, path in stored:
+        if name not in names:
+            result.removed.append((os.path.relpath(path, hub), os.path.getsize(path)))
+            if not dry_run:
+                os.unlink(path)
+    if not dry_run:
+        for folder in {os.path.dirname(os.path.join(hub, p)) for p, _ in result.removed}:
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass  # still holds objects
+    return result
+
+
+def _prune_parser(prog):
+    parser = argparse.ArgumentParser(
+        prog=f"{prog} prune",
+        description="Removes the objects of the hub that no kept tree reaches: the trees of the current "
+                    f"manifest and of the manifests before it (the hub keeps each in {HISTORY}/), until "
+                    "--keep trees; a tree published again counts once. Removes nothing while the current "
+                    "manifest's tree is incomplete; an object that does not match its name is left alone "
+                    "and named. Run it between publications, not during one.")
+    parser.add_argument("hub", metavar="HUB", help="the hub's directory")
+    parser.add_argument("--keep", type=int, default=KEEP, metavar="N",
+                        help=f"the trees to keep, the current one's included (default {KEEP})")
+    parser.add_argument("--dry-run", action="store_true", help="say what would be removed, and remove nothing")
+    return parser
+
+
+def _objects_text(n):
+    return f"{n} object" if n == 1 else f"{n} objects"
+
+
+def _prune_command(args):
+    if args.keep < 1:
+        raise ValueError("--keep must be 1 or more: the current manifest's tree is always kept")
+    result = Pruned()
+    try:
+        prune(args.hub, args.keep, args.dry_run, result)
+    except PruneError as e:
+        for path, why in result.left:
+            print(f"{_prog()} prune: {path}: {why}", file=sys.stderr)
+        print(f"{_prog()} prune: {e}", file=sys.stderr)
+        return 1
+    for path, why in result.left:
+        print(f"{_prog()} prune: {path}: {why}, left alone", file=sys.stderr)
+    for label, count in result.lacking:
+        print(f"{_prog()} prune: the tree of {label} lacks {_objects_text(count)} (removed before?)", file=sys.stderr)
+    trees = ", ".join(f"{label} ({version})" for label, version in result.kept)
+    print(f"kept the trees of {trees}: {_objects_text(result.reached)}, {result.reached_bytes:,} bytes")
+    removed = sum(size for _, size in result.removed)
+    print(f"{'would remove' if args.dry_run else 'removed'} {_objects_text(len(result.removed))} no kept tree "
+          f"reaches, {removed:,} bytes")
+    return 0
+
+
 def main(words):
     what, args = _arguments(words)
+    if what == "prune":
+        return _prune_command(args)
     if what == "root":
         try:
             signers = _keys(args.root_key + args.signed_by, load_key)

@@ -157,7 +157,8 @@ class SignedHubTest(HubCase):
         for name, make, reason in cases:
             with self.subTest(name):
                 for entry in os.listdir(self.hub) if os.path.isdir(self.hub) else ():
-                    os.unlink(os.path.join(self.hub, entry))
+                    path = os.path.join(self.hub, entry)
+                    shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)  # the manifests kept too
                 shutil.rmtree(os.path.join(self.loose, "trust"), ignore_errors=True)
                 hub_keys.write_root(os.path.join(self.prefix, "root.json"))
                 make()
