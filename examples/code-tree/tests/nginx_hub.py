@@ -51,6 +51,26 @@ def _remove(path):
         pass
 
 
+def listening(process, pid_file, port, what):
+    """Whether `process` came to listen on 127.0.0.1:`port` (False: it
+    ended first). The pid file is written once the listening socket is the
+    server's own: a connection alone could reach whoever else holds the port."""
+    deadline = time.monotonic() + START_SECONDS
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            with open(pid_file, encoding="ascii") as f:
+                written = f.read().strip() == str(process.pid)
+            if written:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+        except OSError:
+            pass
+        time.sleep(0.02)
+    raise AssertionError(f"{what} did not listen on 127.0.0.1:{port} within {START_SECONDS} s")
+
+
 class NginxHub:
     """nginx serving `docroot`; bundles (*.tar.gz) sent at `rate` bytes a
     second when given. With `users` ({user: password}) every file asks for
@@ -141,23 +161,7 @@ http {{
         raise AssertionError("nginx found no free port")
 
     def _wait_listening(self):
-        # The pid file is written once the listening socket is nginx's own:
-        # a connection alone could reach whoever else holds the port.
-        pid_file = os.path.join(self.top, "nginx.pid")
-        deadline = time.monotonic() + START_SECONDS
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with open(pid_file, encoding="ascii") as f:
-                    written = f.read().strip() == str(self.process.pid)
-                if written:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    return True
-            except OSError:
-                pass
-            time.sleep(0.02)
-        raise AssertionError(f"nginx did not listen on 127.0.0.1:{self.port} within {START_SECONDS} s")
+        return listening(self.process, os.path.join(self.top, "nginx.pid"), self.port, "nginx")
 
     def stop(self):
         """Stops at once (SIGTERM: a fast shutdown, which cuts every

@@ -10,10 +10,9 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 import unittest
 
-from nginx_hub import _free_port, _remove
+from nginx_hub import _free_port, _remove, listening
 
 TINYPROXY = shutil.which("tinyproxy", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/bin", "/usr/sbin"]))
 START_SECONDS = 20
@@ -77,21 +76,7 @@ class Tinyproxy:
         raise AssertionError("tinyproxy found no free port")
 
     def _wait_listening(self):
-        # The pid file is written once the listening socket is tinyproxy's own.
-        pid_file = os.path.join(self.top, "tinyproxy.pid")
-        deadline = time.monotonic() + START_SECONDS
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with open(pid_file, encoding="ascii") as f:
-                    if f.read().strip() == str(self.process.pid):
-                        socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                        return True
-            except OSError:
-                pass
-            time.sleep(0.02)
-        raise AssertionError(f"tinyproxy did not listen on 127.0.0.1:{self.port} within {START_SECONDS} s")
+        return listening(self.process, os.path.join(self.top, "tinyproxy.pid"), self.port, "tinyproxy")
 
     def stop(self):
         if self.process is None:
