@@ -146,12 +146,12 @@ def check(home, tree, version, what):
                          f" different {differ[:3]}")
 
 
-def publish(tree, version, hub, work):
+def publish(tree, version, hub, work, with_objects=True):
     """Writes `tree` at `version` and publishes it into `hub`; the manifest's fields."""
     where = os.path.join(work, "connector")
     shutil.rmtree(where, ignore_errors=True)
     trees.write(tree, where, version)
-    return make_bundle.publish(where, hub, [hub_keys.key("manifest")])
+    return make_bundle.publish(where, hub, [hub_keys.key("manifest")], with_objects=with_objects)
 
 
 def bundle_size(hub, manifest):
@@ -297,7 +297,9 @@ def time_section(rate=None):
             for row in order:
                 if round_:
                     row["tree"] = trees.change(row["tree"], row["what"], round_)
-                manifest = publish(row["tree"], f"3.{round_}.0", row["hub"], work)
+                # Today's update is the whole bundle's, whichever revision's tree takes it.
+                manifest = publish(row["tree"], f"3.{round_}.0", row["hub"], work,
+                                   with_objects="whole bundle" not in row["name"])
                 subprocess.run(["sync"])
                 _, seconds = rig.must_update(row["home"], row["url"])
                 if round_:

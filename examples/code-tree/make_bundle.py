@@ -31,7 +31,10 @@ KEY.pem` writes them (`openssl pkey -in KEY.pem -pubout` gives the public one).
 """
 
 import argparse
+import contextlib
 import datetime
+import errno
+import gzip
 import hashlib
 import json
 import os
@@ -45,7 +48,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 if __name__ == "__main__":
     # Installed, the tree lies where only its package writes: no byte code there.
     sys.dont_write_bytecode = True
-from connector.core import bundle, hub_format, objects, signing, trust  # noqa: E402
+from connector.core import bundle, files, hub_format, objects, signing, trust  # noqa: E402
 
 MANIFEST_DAYS = 7
 ROOT_DAYS = 365
@@ -96,14 +99,53 @@ def make_root(root_keys, manifest_keys, signers, version=1, expires=None, root_t
     return sign(signed, signers)
 
 
+def _new_file(tmp, mode):
+    """A new file at `tmp`, open for writing: whatever stood there goes first
+    and no link is followed, since whoever can write the hub could have put
+    one there to have the publisher write, or change the mode of, a file of
+    theirs choosing."""
+    try:
+        os.unlink(tmp)
+    except FileNotFoundError:
+        pass
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) |
+                 getattr(os, "O_CLOEXEC", 0), mode)
+    if hasattr(os, "fchmod"):
+        os.fchmod(fd, mode)  # whatever the umask
+    return os.fdopen(fd, "wb")
+
+
 def write_json(path, document, mode=0o644):
     """Written beside its place and renamed there: a hub never serves half a file."""
     tmp = os.path.join(os.path.dirname(path) or ".", f".{os.path.basename(path)}.tmp")
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(document, f, indent=2)
-        f.write("\n")
-    os.chmod(tmp, mode)
+    with _new_file(tmp, mode) as f:
+        f.write((json.dumps(document, indent=2) + "\n").encode("utf-8"))
     os.replace(tmp, path)
+
+
+@contextlib.contextmanager
+def _publishing(hub):
+    """Holds the hub's lock for one publication, rollout step or prune: a
+    prune meanwhile would remove objects a manifest about to be written
+    names (a publication does not write again an object the hub holds)."""
+    if not os.path.isdir(hub):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), os.path.join(hub, hub_format.MANIFEST))
+    folder = os.path.join(hub, HISTORY)
+    if not os.path.isdir(folder):
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        os.chmod(folder, 0o755)
+    fd = os.open(os.path.join(folder, ".lock"), os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) |
+                 getattr(os, "O_CLOEXEC", 0), 0o644)
+    try:
+        try:
+            import fcntl
+        except ImportError:
+            fcntl = None  # Windows: one publisher at a time is the operator's to keep
+        if fcntl is not None:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
 
 
 def _current_serial(hub):
@@ -202,11 +244,10 @@ def _put_object(hub, data):
             os.chmod(d, 0o755)
     packed = objects.pack(data)
     tmp = f"{path}.tmp"
-    with open(tmp, "wb") as f:
+    with _new_file(tmp, 0o644) as f:
         f.write(packed)
         f.flush()
         os.fsync(f.fileno())  # on disk before its name: a hub never serves a torn object under it
-    os.chmod(tmp, 0o644)
     os.replace(tmp, path)
     return name
 
@@ -259,18 +300,25 @@ def publish(tree, hub, keys=(), serial=None, expires=None, share=None, critical=
     with open(os.path.join(tree, "VERSION"), encoding="utf-8") as f:
         version = f.read().strip()
     os.makedirs(hub, mode=0o755, exist_ok=True)
-    name = hub_format.bundle_name(version)
-    path = os.path.join(hub, name)
-    with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as tar:
-        tar.add(tree, arcname="connector", filter=_reset)
-    os.chmod(path, 0o644)
-    with open(path, "rb") as f:
-        data = f.read()
-    fields = {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "bundle": name, "size": len(data),
-              **staging(share, critical, withdrawn)}
-    if with_objects:
-        fields.update(objects.manifest_field(write_objects(tree, hub)))
-    return write_manifest(hub, fields, keys, serial, expires)
+    with _publishing(hub):
+        name = hub_format.bundle_name(version)
+        path = os.path.join(hub, name)
+        # Renamed into place, with no time in its gzip header: the same tree
+        # published again (a renewal) is the same bundle, byte for byte, and a
+        # download under way never reads one half written.
+        tmp = os.path.join(hub, f".{name}.tmp")
+        with _new_file(tmp, 0o644) as f:
+            with gzip.GzipFile(filename="", mode="wb", fileobj=f, mtime=0) as packed:
+                with tarfile.open(fileobj=packed, mode="w", format=tarfile.PAX_FORMAT) as tar:
+                    tar.add(tree, arcname="connector", filter=_reset)
+        os.replace(tmp, path)
+        with open(path, "rb") as f:
+            data = f.read()
+        fields = {"version": version, "sha256": hashlib.sha256(data).hexdigest(), "bundle": name, "size": len(data),
+                  **staging(share, critical, withdrawn)}
+        if with_objects:
+            fields.update(objects.manifest_field(write_objects(tree, hub)))
+        return write_manifest(hub, fields, keys, serial, expires)
 
 
 ROLLOUT_STEPS = ("halt", "resume")
@@ -302,6 +350,11 @@ def rollout(hub, step, keys, expires=None):
     """Publishes the hub's manifest again, its serial one more, the same
     bundle: the rollout at the share `step` gives (buckets), or halted
     ("halt") or resumed ("resume"); returns what was signed."""
+    with _publishing(hub):
+        return _rollout(hub, step, keys, expires)
+
+
+def _rollout(hub, step, keys, expires):
     with open(os.path.join(hub, hub_format.MANIFEST), encoding="utf-8") as f:
         document = json.load(f)
     try:
@@ -478,6 +531,9 @@ def _kept_trees(hub, keep):
             break
         fields = _manifest_fields(path)
         root = objects.root_of(fields)
+        if root is None and objects.FIELD in fields:
+            # A later publisher's form, or a damaged one: which objects it needs is not known.
+            raise PruneError(f"{label} names objects in a form this publisher does not read: nothing removed")
         if path == current or root is not None and root.hash not in roots:
             out.append((label, fields.get("version"), root))
             if root is not None:
@@ -558,9 +614,20 @@ def prune(hub, keep=KEEP, dry_run=False, result=None):
     kept tree holds a damaged one (what it reaches below is not known), or a
     manifest cannot be read; `result`, when given, holds what was found
     until then."""
+    if keep < 1:
+        raise PruneError("the current manifest's tree is always kept: keep 1 or more")
     result = Pruned() if result is None else result
+    if not os.path.exists(os.path.join(hub, hub_format.MANIFEST)):
+        raise PruneError(f"{hub} has no {hub_format.MANIFEST}: nothing tells which objects to keep")
+    with _publishing(hub):
+        return _prune(hub, keep, dry_run, result)
+
+
+def _prune(hub, keep, dry_run, result):
     kept = _kept_trees(hub, keep)
     store = os.path.join(hub, os.path.dirname(os.path.dirname(objects.path_of("0" * 64))))
+    if os.path.islink(store):
+        raise PruneError(f"{store} is a link: prune the store where it lies, nothing removed")
     if not os.path.isdir(store):
         if kept[0][2] is not None:
             raise PruneError(f"the current manifest names objects, and {hub} holds none: nothing removed")
@@ -606,7 +673,7 @@ def _prune_parser(prog):
                     f"manifest and of the manifests before it (the hub keeps each in {HISTORY}/), until "
                     "--keep trees; a tree published again counts once. Removes nothing while the current "
                     "manifest's tree is incomplete; an object that does not match its name is left alone "
-                    "and named. Run it between publications, not during one.")
+                    "and named. It waits for a publication under way (they share the hub's lock).")
     parser.add_argument("hub", metavar="HUB", help="the hub's directory")
     parser.add_argument("--keep", type=int, default=KEEP, metavar="N",
                         help=f"the trees to keep, the current one's included (default {KEEP})")
@@ -633,7 +700,7 @@ def _prune_command(args):
         print(f"{_prog()} prune: {path}: {why}, left alone", file=sys.stderr)
     for label, count in result.lacking:
         print(f"{_prog()} prune: the tree of {label} lacks {_objects_text(count)} (removed before?)", file=sys.stderr)
-    trees = ", ".join(f"{label} ({version})" for label, version in result.kept)
+    trees = ", ".join(f"{label} ({files.shown(str(version))})" for label, version in result.kept)
     print(f"kept the trees of {trees}: {_objects_text(result.reached)}, {result.reached_bytes:,} bytes")
     removed = sum(size for _, size in result.removed)
     print(f"{'would remove' if args.dry_run else 'removed'} {_objects_text(len(result.removed))} no kept tree "

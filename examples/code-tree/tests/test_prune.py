@@ -1,6 +1,7 @@
 """The publisher's prune: a hub's objects that no kept tree reaches go, those
 of the kept trees stay, and nothing goes while the current tree is broken."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -10,7 +11,7 @@ import unittest
 import hub_keys
 import make_bundle
 from connector.core import objects
-from support import PYTHON
+from support import PYTHON, wait_for
 
 
 def write_tree(where, version, files):
@@ -178,6 +179,21 @@ class PruneTest(unittest.TestCase):
             with open(os.path.join(self.hub, make_bundle.HISTORY, "1.json"), "w") as f:
                 f.write("{")
 
+        def later_form():
+            # A later publisher's objects: which of them its tree needs is not known here.
+            path = os.path.join(self.hub, "manifest.json")
+            with open(path, encoding="utf-8") as f:
+                document = json.load(f)
+            document["signed"]["objects"]["format"] = 2
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(document, f)
+
+        def linked_store():
+            shared = os.path.join(self.root, "shared-objects")
+            shutil.rmtree(shared, ignore_errors=True)
+            os.rename(os.path.join(self.hub, "objects"), shared)
+            os.symlink(shared, os.path.join(self.hub, "objects"))
+
         cases = [
             ("no manifest", no_manifest, f"make_bundle.py prune: {self.hub} has no manifest.json: nothing tells "
                                          f"which objects to keep\n"),
@@ -186,6 +202,12 @@ class PruneTest(unittest.TestCase):
              f"(not JSON)\n"),
             ("nothing kept", lambda: None, "make_bundle.py: --keep must be 1 or more: the current manifest's tree "
                                            "is always kept\n"),
+            ("objects in a form it does not read", later_form,
+             "make_bundle.py prune: manifest.json names objects in a form this publisher does not read: nothing "
+             "removed\n"),
+            ("a store that is a link", linked_store,
+             f"make_bundle.py prune: {os.path.join(self.hub, 'objects')} is a link: prune the store where it lies, "
+             f"nothing removed\n"),
         ]
         for name, harm, line in cases:
             with self.subTest(name):
@@ -197,6 +219,64 @@ class PruneTest(unittest.TestCase):
                 self.assertEqual(self.prune(*(["--keep", "0"] if name == "nothing kept" else ["--keep", "2"])),
                                  (1, "", line))
                 self.assertEqual(stored(self.hub), before)
+        with self.assertRaises(make_bundle.PruneError):
+            make_bundle.prune(self.hub, keep=0)
+
+    def test_a_prune_waits_for_a_publication_under_way(self):
+        for version, files in RELEASES[:2]:
+            self.publish(version, files)
+        import fcntl
+        lock = os.open(os.path.join(self.hub, make_bundle.HISTORY, ".lock"), os.O_RDWR)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)  # as a publication holds it
+        proc = subprocess.Popen([PYTHON, make_bundle.__file__, "prune", self.hub, "--keep", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+
+        def waiting():
+            # The kernel lists a process blocked on a lock with "->".
+            with open("/proc/locks", encoding="ascii") as f:
+                return any("->" in line and f" {proc.pid} " in line for line in f)
+        self.assertTrue(wait_for(waiting, 30), "prune never waited for the lock")
+        self.assertEqual(stored(self.hub), self.kept_of("1.0", "1.1"))
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, ""))
+        self.assertEqual(stored(self.hub), self.kept_of("1.1"))
+
+
+class PublisherFilesTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="connector-publish-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.hub = os.path.join(self.root, "hub")
+        self.tree = write_tree(os.path.join(self.root, "tree", "connector"), "1.0", RELEASES[0][1])
+
+    def test_a_tree_published_again_is_the_same_bundle_renamed_into_place(self):
+        first = make_bundle.publish(self.tree, self.hub, [hub_keys.key("manifest")])
+        bundle = os.path.join(self.hub, first["bundle"])
+        inode = os.stat(bundle).st_ino
+        again = make_bundle.publish(self.tree, self.hub, [hub_keys.key("manifest")])
+        self.assertEqual((again["sha256"], again["size"]), (first["sha256"], first["size"]))
+        self.assertNotEqual(os.stat(bundle).st_ino, inode, "written in place, under a download")
+
+    def test_a_link_planted_in_the_hub_is_never_written_through(self):
+        make_bundle.publish(self.tree, self.hub, [hub_keys.key("manifest")])
+        victim = os.path.join(self.root, "victim")
+        with open(victim, "w", encoding="utf-8") as f:
+            f.write("mine\n")
+        os.chmod(victim, 0o600)
+        planted = [os.path.join(self.hub, make_bundle.HISTORY, ".2.json.tmp"),
+                   os.path.join(self.hub, ".manifest.json.tmp"),
+                   os.path.join(self.hub, ".connector-1.0.tar.gz.tmp")]
+        for path in planted:
+            os.symlink(victim, path)
+        make_bundle.publish(self.tree, self.hub, [hub_keys.key("manifest")])
+        with open(victim, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "mine\n")
+        self.assertEqual(os.stat(victim).st_mode & 0o777, 0o600)
+        self.assertFalse(os.path.islink(os.path.join(self.hub, make_bundle.HISTORY, "2.json")))
+        self.assertFalse([p for p in planted if os.path.lexists(p)])
 
 
 if __name__ == "__main__":
