@@ -71,6 +71,16 @@ def listening(process, pid_file, port, what):
     raise AssertionError(f"{what} did not listen on 127.0.0.1:{port} within {START_SECONDS} s")
 
 
+def ended(process):
+    """Ends a server with SIGTERM, and for good when it does not go in time."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.communicate(timeout=START_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+
+
 class NginxHub:
     """nginx serving `docroot`; bundles (*.tar.gz) sent at `rate` bytes a
     second when given. With `users` ({user: password}) every file asks for
@@ -166,14 +176,8 @@ http {{
     def stop(self):
         """Stops at once (SIGTERM: a fast shutdown, which cuts every
         answer off where it is) and waits for the end."""
-        if self.process is None:
-            return
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.communicate(timeout=START_SECONDS)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.communicate()
+        if self.process is not None:
+            ended(self.process)
         self.process = None
 
     def entries(self):

@@ -6,16 +6,14 @@ misbehaves on purpose (stalls, closes, answers what it is told)."""
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import threading
 import unittest
 
-from nginx_hub import _free_port, _remove, listening
+from nginx_hub import _free_port, _remove, ended, listening
 
 TINYPROXY = shutil.which("tinyproxy", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/bin", "/usr/sbin"]))
-START_SECONDS = 20
 
 
 def proxy_url(port, credentials=""):
@@ -79,14 +77,8 @@ class Tinyproxy:
         return listening(self.process, os.path.join(self.top, "tinyproxy.pid"), self.port, "tinyproxy")
 
     def stop(self):
-        if self.process is None:
-            return
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.communicate(timeout=START_SECONDS)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.communicate()
+        if self.process is not None:
+            ended(self.process)
         self.process = None
 
     def tunnels(self):
