@@ -227,6 +227,8 @@ class Package(Case):
         self.assertTrue(os.path.isdir("/opt"), "this machine has no /opt to overlay")
         opt_before = sorted(os.listdir("/opt"))
         written = private_overlays(os.path.join(self.root, "scratch"))
+        # Detached before the case's directory goes, which a mount point would outlive.
+        self.addCleanup(run, ["umount", "--lazy", os.path.join(self.root, "scratch")])
 
         self.stage("installing over a package of the earlier layout")
         # Installed over the earlier layout: the edited environment file moves to /etc/opt, edit and all.
