@@ -71,7 +71,7 @@ def hub_setting(platform=None, hub=None, bounds=DEFAULT):
 
 
 def _check(platform, hub, config, progress):
-    """(hub, manifest, trust state) of the hub to use."""
+    """(hub, manifest, trust state, the installation's settings) of the hub to use."""
     location, ca_file, settings = hub_setting(platform, hub, config)
     config = with_settings(config, settings)
     token = hub_records.enrolled_token(platform.hub_record_path(), config.max_record_bytes, location,
@@ -81,7 +81,7 @@ def _check(platform, hub, config, progress):
     progress(steps.Event(steps.CHECKING, f"checking {files.cut(location)}"))
     manifest, state = refresh.trusted_manifest(where, hub_records.pinned_root(platform, settings, config), settings,
                                                platform.loose_parent_text, config, progress, platform.env_path())
-    return where, manifest, state
+    return where, manifest, state, settings
 
 
 def _installed_version(platform):
@@ -105,7 +105,7 @@ def available(platform=None, hub=None, config=DEFAULT, clock=None):
     this is, at clock() (local time; None: now)."""
     platform = platform or detect_platform()
     try:
-        _, manifest, state = _check(platform, hub, config, lambda message: None)
+        _, manifest, state, settings = _check(platform, hub, config, lambda message: None)
         _save_news(platform, state, config)
     except NoHub:
         raise
@@ -120,17 +120,16 @@ def available(platform=None, hub=None, config=DEFAULT, clock=None):
     if rollout.is_withdrawn(manifest, installed) and installed == read_version(platform.bootstrap_code_dir) \
             and not is_newer(manifest.version, installed):
         raise HeldBack(_own_tree_withdrawn(installed))  # there is nothing older to go back to
-    held = _controls_hold(platform, manifest, True, clock, lambda step: None)
+    held = _controls_hold(settings, manifest, True, clock, lambda step: None)
     if held:
         raise HeldBack(held)
     return manifest
 
 
-def _controls_hold(platform, manifest, automatic, clock, progress):
+def _controls_hold(settings, manifest, automatic, clock, progress):
     """The line of the administrator's control that holds the manifest's
     newer release back, or None; an update by hand says which hold it goes
     past. `automatic`: the runtime's own check."""
-    settings = config.read(platform)
     wanted = controls.Controls(settings.get(controls.HOLD), settings.get(controls.PIN),
                                settings.get(controls.WINDOW), settings.path)
     now = (clock or datetime.datetime.now)()
@@ -248,7 +247,7 @@ def apply_update(progress, platform=None, hub=None, config=DEFAULT, automatic=Fa
 def _apply_update(progress, platform, hub, config, automatic, clock):
     keep = None  # the downloads a sweep keeps: all, until the hub's manifest names one
     try:
-        where, manifest, state = _check(platform, hub, config, progress)
+        where, manifest, state, settings = _check(platform, hub, config, progress)
         keep = storage.partial_names(manifest.sha256)
         installed = _installed_version(platform)
         held = _rollout_holds(platform, manifest, installed, progress)
@@ -262,7 +261,7 @@ def _apply_update(progress, platform, hub, config, automatic, clock):
             progress(steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed or 'no version')})",
                                  version=installed))
             return UpdateResult(True, "up to date", installed)
-        held = _controls_hold(platform, manifest, automatic, clock, progress)
+        held = _controls_hold(settings, manifest, automatic, clock, progress)
         if held:
             _save_news(platform, state, config)
             storage.sweep(platform, keep)
@@ -275,8 +274,10 @@ def _apply_update(progress, platform, hub, config, automatic, clock):
                 progress(steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed)})", version=installed))
                 return UpdateResult(True, "up to date", installed)
             withdrawn = rollout.is_withdrawn(manifest, installed)
-            if withdrawn and not is_newer(manifest.version, read_version(platform.bootstrap_code_dir)):
-                return _back_to_bootstrap(platform, installed, read_version(platform.bootstrap_code_dir), progress)
+            if withdrawn:
+                boot = read_version(platform.bootstrap_code_dir)
+                if not is_newer(manifest.version, boot):
+                    return _back_to_bootstrap(platform, installed, boot, progress)
             if state.is_refused(manifest):
                 raise UpdateError(f"{files.cut(manifest.version)} was refused before ({state.refused.get('reason')}); "
                                   f"{files.cut(installed or 'no version')} stays until the hub offers another bundle")
