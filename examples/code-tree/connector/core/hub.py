@@ -463,8 +463,6 @@ class HttpsHub(_Hub):
         url = urllib.parse.urljoin(self.url, urllib.parse.quote(name))
         for _ in range(self.config.max_redirects + 1):
             hop = parse_location(url, self.config.max_address_chars)
-            # A proxy setting that names none is said as it is, not as a hub unreachable.
-            self.route.proxy_for(hop.host, hop.port or 443)
             conn = None
             try:
                 conn = self._connection(hop, context, clock)

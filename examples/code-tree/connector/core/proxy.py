@@ -26,8 +26,10 @@ NONE = "none"
 _USAGE = "http://[user:password@]host[:port], or none"
 
 
-class ProxySettingError(ConnectorError, ValueError):
-    """An https_proxy that names no proxy this fetcher can use."""
+class ProxySettingError(ConnectorError):
+    """An https_proxy that names no proxy this fetcher can use: said where a
+    connection would go through it, as it is (no ValueError, which the
+    fetcher would take for a hub's malformed answer)."""
 
 
 class Proxy(Frozen):
