@@ -27,15 +27,18 @@ _LOG_FORMAT = ('escape=json \'{"uri":"$uri","status":"$status","sent":"$body_byt
                '"if_modified_since":"$http_if_modified_since","user":"$remote_user"}\'')
 
 
-def require_nginx(case):
-    """Skips `case` with the reason when nginx is missing; on CI, where the
-    package list installs it, its absence fails instead."""
-    if NGINX:
+def require(case, found, reason):
+    """Skips `case` with the reason when a server the tests start is
+    missing; on CI, where the package list installs it, fails instead."""
+    if found:
         return
-    reason = "nginx is not installed (tools/packages.txt lists it; tools/setup installs it)"
     if os.environ.get("CI"):
         case.fail(reason)
     raise unittest.SkipTest(reason)
+
+
+def require_nginx(case):
+    require(case, NGINX, "nginx is not installed (tools/packages.txt lists it; tools/setup installs it)")
 
 
 def _free_port():

@@ -9,9 +9,8 @@ import shutil
 import socket
 import subprocess
 import threading
-import unittest
 
-from nginx_hub import _free_port, _remove, ended, listening
+from nginx_hub import _free_port, _remove, ended, listening, require
 
 TINYPROXY = shutil.which("tinyproxy", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/bin", "/usr/sbin"]))
 
@@ -21,14 +20,8 @@ def proxy_url(port, credentials=""):
 
 
 def require_tinyproxy(case):
-    """Skips `case` with the reason when tinyproxy is missing; on CI, where
-    the package list installs it, its absence fails instead."""
-    if TINYPROXY:
-        return
-    reason = "tinyproxy is not installed (tools/packages.txt lists tinyproxy-bin; tools/setup installs it)"
-    if os.environ.get("CI"):
-        case.fail(reason)
-    raise unittest.SkipTest(reason)
+    require(case, TINYPROXY, "tinyproxy is not installed (tools/packages.txt lists tinyproxy-bin; tools/setup "
+                             "installs it)")
 
 
 class Tinyproxy:
