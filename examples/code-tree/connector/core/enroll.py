@@ -52,10 +52,6 @@ def check_hub(text):
     return text
 
 
-def check_token(token):
-    return hub_token.check(token)
-
-
 def _read_token():
     if sys.stdin is None:
         raise ValueError("no token given and no standard input to read it from")
@@ -110,7 +106,7 @@ def main(words):
         _say("enrolment needs root rights; run it as root (for example with sudo)")
         return 1
     try:
-        token = check_token(words[1] if len(words) == 2 and words[1] != "-" else _read_token())
+        token = hub_token.check(words[1] if len(words) == 2 and words[1] != "-" else _read_token())
     except EOFError:
         _say("no token was given: give it after the hub, or on standard input with -")
         return 2

@@ -41,5 +41,5 @@ def authorization(token):
 
 
 def fingerprint(token):
-    """What may be shown of a token: its SHA-256, which tells tokens apart and gives none away."""
+    """What root's record keeps of a token: its SHA-256, which tells tokens apart."""
     return hashlib.sha256(token.encode("utf-8")).hexdigest()
