@@ -6,6 +6,7 @@ import gzip
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -13,7 +14,7 @@ import unittest
 import fuzz_bundle
 import hub_keys
 import make_bundle
-from connector.core import object_client, objects
+from connector.core import object_client, object_index, objects
 from connector.core.updater_config import UpdaterConfig
 from nginx_hub import NginxHub, require_nginx
 from https_hub import certificates
@@ -154,6 +155,97 @@ class IndexTest(ObjectsCase):
         self.assertTrue(any(line.startswith("the installed tree's hashes are not kept (") for line in self.lines),
                         self.lines)
         self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+
+
+def regular_files(top):
+    """{relative path: os.lstat} of a tree's files, its byte-code caches left out."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames[:] = [d for d in dirnames if d != "__pycache__"]
+        for name in filenames:
+            st = os.lstat(os.path.join(dirpath, name))
+            if stat.S_ISREG(st.st_mode):
+                out[os.path.relpath(os.path.join(dirpath, name), top)] = st
+    return out
+
+
+def _copy_mode(st):
+    """The mode a copy of the file would be written with."""
+    mask = os.umask(0)
+    os.umask(mask)
+    return (0o755 if st.st_mode & 0o111 else 0o644) & ~mask
+
+
+class SharedFilesTest(ObjectsCase):
+    """Unchanged files go into the new tree as links to the per-user tree's,
+    where nothing else names them and a copy would have their mode: once
+    the old tree is gone, every file of the new one is named once."""
+
+    def install_old(self):
+        super().install_old()
+        for rel, st in regular_files(self.user_tree).items():
+            os.chmod(os.path.join(self.user_tree, rel), _copy_mode(st))
+        for name in ("pair-a.txt", "pair-b.txt"):  # one content, named twice
+            self.write(os.path.join(self.user_tree, "data", name), "pair\n")
+
+    def edit(self, tree):
+        base(tree)
+        for name in ("pair-a.txt", "pair-b.txt"):
+            self.write(os.path.join(tree, "data", name), "pair\n")
+        append(os.path.join(tree, "core", "errors.py"), "\n# changed\n")
+
+    def test_unchanged_files_are_linked_where_nothing_else_shares_them(self):
+        self.install_old()
+        data = os.path.join(self.user_tree, "data")
+        outside = os.path.join(self.root, "outside.txt")
+        os.link(os.path.join(data, "notes.txt"), outside)
+        os.chmod(os.path.join(data, "more.txt"), 0o400)
+        before = {rel: st.st_ino for rel, st in regular_files(self.user_tree).items()}
+        self.publish("1.1.0", self.edit)
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertFalse([line for line in self.lines if line.endswith("fetching the bundle")], self.lines)
+        self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+        after = regular_files(self.user_tree)
+        self.assertEqual({rel for rel, st in after.items() if st.st_nlink != 1}, set())
+        self.assertEqual(os.stat(outside).st_nlink, 1)
+        kept = {rel for rel, st in after.items() if before.get(rel) == st.st_ino}
+        self.assertIn(os.path.join("core", "updater.py"), kept)
+        self.assertFalse(kept & {os.path.join("data", "notes.txt"), os.path.join("data", "more.txt"),
+                                 os.path.join("core", "errors.py")}, kept)
+        self.assertEqual(stat.S_IMODE(after[os.path.join("data", "more.txt")].st_mode),
+                         _copy_mode(after[os.path.join("data", "more.txt")]))
+        # The index holds every file as it is now, the old tree gone: the next update hashes none again.
+        tree, known = object_client.read_index(self.loose, 1 << 24)
+        self.assertEqual(tree, os.fspath(self.user_tree))
+        self.assertEqual({rel: entry[:4] for rel, entry in known.items()},
+                         {rel.replace(os.sep, "/"): object_index.stamp(st) for rel, st in after.items()})
+
+    def test_a_tree_that_does_not_start_leaves_the_old_one_as_it_was(self):
+        self.install_old()
+        before = {rel: (st.st_ino, st.st_mode, st.st_nlink, st.st_mtime_ns)
+                  for rel, st in regular_files(self.user_tree).items()}
+        old = listing(self.user_tree)
+        self.publish("1.1.0", lambda t: (self.edit(t), self.write(os.path.join(t, "core", "updater.py"),
+                                                                  "import nothing_of_the_kind\n")))
+        result = self.apply()
+        self.assertFalse(result.ok, self.lines)
+        self.assertIn("1.1.0 does not start", result.message)
+        self.assertEqual(listing(self.user_tree), old)
+        self.assertEqual({rel: (st.st_ino, st.st_mode, st.st_nlink, st.st_mtime_ns)
+                          for rel, st in regular_files(self.user_tree).items()}, before)
+        self.publish("1.2.0", self.edit)
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertEqual(listing(self.user_tree), self.published("1.2.0"))
+
+    def test_the_installations_tree_is_copied_never_linked(self):
+        self.publish("1.1.0", base)
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertFalse([line for line in self.lines if line.endswith("fetching the bundle")], self.lines)
+        self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+        theirs = regular_files(self.bootstrap)
+        self.assertEqual({st.st_ino for st in regular_files(self.user_tree).values()}
+                         & {st.st_ino for st in theirs.values()}, set())
+        self.assertEqual({rel for rel, st in theirs.items() if st.st_nlink != 1}, set())
 
 
 class NginxChangesTest(ChangesTest):

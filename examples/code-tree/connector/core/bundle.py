@@ -120,9 +120,9 @@ class _Tree:
         self.used = 0
         self.held = 0
         self.last_dir = (None, ROOT, dest)
-        mask = os.umask(0)
-        os.umask(mask)
-        self.dir_mode_masked = bool(mask & 0o755)
+        self.mask = os.umask(0)
+        os.umask(self.mask)
+        self.dir_mode_masked = bool(self.mask & 0o755)
 
     def path(self, entry):
         names = []

@@ -204,12 +204,15 @@ class Staged:
 
 
 class _Tree(bundle.Tree):
-    """The bundle reader's tree, each file's content copied from a local file or the cache."""
+    """The bundle reader's tree, each file's content linked or copied from
+    a local file, or copied from the cache."""
 
     def _write(self, path, h, source):
+        if source.link(path, (0o755 if h.exec else 0o644) & ~self.mask):
+            return
         fd = os.open(path, _CREATE, 0o755 if h.exec else 0o644)
         try:
-            source(fd)
+            source.copy(fd)
             os.utime(fd, ns=(h.mtime_ns, h.mtime_ns))
         finally:
             os.close(fd)
@@ -244,22 +247,62 @@ def _clone(src, dst, size):
         left -= len(chunk)
 
 
-def _from_local(path, stamp):
-    def write(fd):
+def _same_file(st, stamp):
+    """Whether `st` is the scanned file `stamp` but for its change time,
+    which a link to it moves."""
+    return stat.S_ISREG(st.st_mode) and [st.st_size, st.st_mtime_ns, st.st_ino] == [stamp[0], stamp[1], stamp[3]]
+
+
+class _FromLocal:
+    """An unchanged file of the installed tree, at `path` as scanned
+    (`stamp`). `linked`, {path: its stamp since} of the files already
+    linked into the new tree (None: none may be), is shared by every file of
+    one tree."""
+
+    def __init__(self, path, stamp, linked):
+        self.path, self.stamp, self.linked = path, stamp, linked
+
+    def link(self, dst, mode):
+        """Whether `dst` is now another name of the file, which takes no
+        copy of its bytes: only for a file of the per-user tree that is this
+        user's, named nowhere else and with the mode a copy would have, so
+        that the new tree shares it with the tree it replaces alone, which
+        goes at the swap, and nothing writes into either tree's files."""
+        if self.linked is None or self.path in self.linked:
+            return False
         try:
-            src = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+            st = os.lstat(self.path)
+        except OSError:
+            return False  # the copy says what became of it
+        if object_index.stamp(st) != self.stamp or not stat.S_ISREG(st.st_mode) or st.st_nlink != 1 \
+                or st.st_uid != os.geteuid() or stat.S_IMODE(st.st_mode) != mode:
+            return False
+        try:
+            os.link(self.path, dst, follow_symlinks=False)
+        except OSError:
+            return False  # another file system, none of links, a link too many: a copy
+        st = os.lstat(dst)
+        if not _same_file(st, self.stamp):
+            raise Unavailable(f"{self.path} changed while the update read it")
+        # A file named twice in the new tree is copied the second time, from a file whose change time moved.
+        self.linked[self.path] = object_index.stamp(st)
+        return True
+
+    def copy(self, fd):
+        try:
+            src = os.open(self.path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
         except OSError as e:
-            raise Unavailable(f"{path} went while the update read it: {e.strerror or e}") from None
+            raise Unavailable(f"{self.path} went while the update read it: {e.strerror or e}") from None
+        stamp = self.stamp if self.linked is None else self.linked.get(self.path, self.stamp)
         try:
             if object_index.stamp(os.fstat(src)) != stamp:
-                raise Unavailable(f"{path} changed while the update read it")
+                raise Unavailable(f"{self.path} changed while the update read it")
             _clone(src, fd, stamp[0])
             # A copy cut short would be taken for the file the index names.
             if os.fstat(fd).st_size != stamp[0] or object_index.stamp(os.fstat(src)) != stamp:
-                raise Unavailable(f"{path} changed while the update read it")
+                raise Unavailable(f"{self.path} changed while the update read it")
         finally:
             os.close(src)
-    return write
 
 
 def _copied(src, dst, name, size):
@@ -277,15 +320,22 @@ def _copied(src, dst, name, size):
     return left == 0 and digest.hexdigest() == name
 
 
-def _from_cache(cache, name, size):
-    def write(fd):
-        src = os.open(os.path.join(cache.path, name), os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+class _FromCache:
+    """The object `name` of `size` bytes in the cache."""
+
+    def __init__(self, cache, name, size):
+        self.cache, self.name, self.size = cache, name, size
+
+    def link(self, dst, mode):
+        return False
+
+    def copy(self, fd):
+        src = os.open(os.path.join(self.cache.path, self.name), os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
         try:
-            if not _copied(src, fd, name, size):
-                raise Unavailable(f"the cached object {name} is damaged")
+            if not _copied(src, fd, self.name, self.size):
+                raise Unavailable(f"the cached object {self.name} is damaged")
         finally:
             os.close(src)
-    return write
 
 
 def _header(name, kind, size=0, exec=False, mtime_ns=0, link=""):
@@ -294,10 +344,12 @@ def _header(name, kind, size=0, exec=False, mtime_ns=0, link=""):
     return h
 
 
-def _write_tree(work, plan, local, cache, limits):
-    """Writes the planned tree into `work`; the Staged tree."""
+def _write_tree(work, plan, local, cache, limits, link=False):
+    """Writes the planned tree into `work`, with `link` its unchanged files
+    linked where they may be (_FromLocal.link); the Staged tree."""
     tree = _Tree(work, _TOP, limits)
     now = time.time_ns()
+    linked = {} if link else None
     try:
         tree.add(_header(_TOP, Kind.DIRECTORY), None)
         for pieces, entry in plan.entries:
@@ -308,10 +360,10 @@ def _write_tree(work, plan, local, cache, limits):
                 tree.add(_header(name, Kind.LINK, link=entry.target), None)
             elif local.file(entry) is not None:
                 path, stamp = local.file(entry)
-                tree.add(_header(name, Kind.FILE, entry.size, entry.exec, stamp[1]), _from_local(path, stamp))
+                tree.add(_header(name, Kind.FILE, entry.size, entry.exec, stamp[1]), _FromLocal(path, stamp, linked))
             else:
-                tree.add(_header(name, Kind.FILE, entry.size, entry.exec, now), _from_cache(cache, entry.hash,
-                                                                                           entry.size))
+                tree.add(_header(name, Kind.FILE, entry.size, entry.exec, now), _FromCache(cache, entry.hash,
+                                                                                          entry.size))
         tree.follow_links()
         tree.make_links()
     except BaseException as e:
@@ -408,17 +460,18 @@ def _no_meter(plan, to_fetch):
     return lambda done, total: None
 
 
-def build(store, root, local, cache, work, config, on_plan=_no_meter):
+def build(store, root, local, cache, work, config, on_plan=_no_meter, link=False):
     """The Staged tree, written into the empty directory `work`, of the
     objects below `root` (an objects.Root), read from `store` (a reader of
     `hub_objects.objects`) into `cache` where neither `local` nor the cache has
     them. on_plan(plan, bytes to fetch) may raise Unavailable, and gives
-    the progress(done, total) of the fetch."""
+    the progress(done, total) of the fetch. With `link`, `local` is the
+    per-user tree, whose unchanged files the new one may share."""
     limits = config.bundle or bundle.LIMITS
     planned = plan(root, local, _directory(store, cache, config), limits)
     meter = on_plan(planned, sum(size for name, size in planned.fetch.items() if not cache.has(name, size)))
     _fetch(store, planned, cache, meter, config.object_connections)
-    return _write_tree(work, planned, local, cache, limits)
+    return _write_tree(work, planned, local, cache, limits, link)
 
 
 @contextlib.contextmanager
@@ -433,16 +486,29 @@ def staged(platform, where, root, installed, config, on_plan):
     local = scan(installed, known if tree_path == os.fspath(installed) else {}, config.bundle or bundle.LIMITS)
     with storage.private_dir(loose) as work:
         with hub_objects.objects(where) as store:  # closed before the start check, which takes its time
-            built = build(store, root, local, cache, work, config, on_plan)
+            # Links only on systems that let an open file go, and never into the installation's tree.
+            built = build(store, root, local, cache, work, config, on_plan,
+                          link=os.name == "posix" and os.fspath(installed) == os.fspath(platform.pkg_dir))
         yield built
 
 
 @refusals
 def record_installed(platform, tree, staged):
     """Records the per-user tree `tree`, just swapped in from `staged`, in
-    the index, and empties the cache, whose objects the tree now holds."""
+    the index, and empties the cache, whose objects the tree now holds.
+    Each file as it is now: removing the tree it replaced moved the change
+    time of the files the two shared; one whose size, modification time or
+    inode moved since it was written is left to be hashed again."""
     place = object_index.place(platform.loose_parent)
     os.makedirs(place, 0o700, exist_ok=True)
     Cache(platform.loose_parent).clear()
-    durable.replace_file(os.path.join(place, object_index.INDEX), json.dumps({"tree": os.fspath(tree), "files": staged.index},
-                                                                   separators=(",", ":")).encode())
+    files_now = {}
+    for rel, (*written, name) in staged.index.items():
+        try:
+            st = os.lstat(os.path.join(tree, rel))
+        except OSError:
+            continue
+        if _same_file(st, written):
+            files_now[rel] = [*object_index.stamp(st), name]
+    durable.replace_file(os.path.join(place, object_index.INDEX),
+                         json.dumps({"tree": os.fspath(tree), "files": files_now}, separators=(",", ":")).encode())

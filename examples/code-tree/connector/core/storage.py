@@ -309,7 +309,10 @@ def _unlink(path):
     try:
         os.unlink(path)
     except PermissionError:
-        # Windows removes no read-only file.
+        # Windows removes no read-only file. Elsewhere a file's own mode has
+        # no say, and the file may be one the tree that replaced it shares.
+        if os.name != "nt":
+            return
         try:
             os.chmod(path, stat.S_IWRITE | stat.S_IREAD)
             os.unlink(path)
