@@ -465,7 +465,7 @@ def make_sandbox(root):
 
 # The reader's modules, each after those it imports; and the builder of a tree from objects.
 READER = ("connector.core.bundle_archive", "connector.core.bundle_links", "connector.core.bundle")
-CLIENT = ("connector.core.objects", "connector.core.object_client")
+CLIENT = ("connector.core.objects", "connector.core.object_tree", "connector.core.object_client")
 
 
 def weakened(*replacements, modules=READER):

@@ -1,0 +1,223 @@
+"""The new tree a plan of the hub's objects names (`core.object_client`),
+written into the private directory a bundle would be unpacked into through
+the bundle reader's own tree (`bundle.Tree`), which checks every bound
+again and follows the links: an unchanged file of the per-user tree linked
+where it may be shared (`_FromLocal.link`), else copied (cloned where the
+file system can) from the installed tree, the others copied from the cache,
+each checked against its name.
+"""
+
+import errno
+import hashlib
+import os
+import stat
+import sys
+import time
+
+from connector.core import bundle, object_index, objects
+from connector.core.bundle_archive import Fault, Header, Kind
+from connector.core.errors import ConnectorError
+
+TOP = "connector"
+_FICLONE = 0x40049409
+_CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+_CHUNK = 1 << 20
+
+
+class Unavailable(ConnectorError):
+    """The objects do not give this tree (one missing, damaged or lying
+    about its size, too much to fetch): its bundle may."""
+
+
+class Refused(ConnectorError):
+    """The signed tree holds what no tree may: refused as its bundle would be."""
+
+
+def shown(pieces):
+    return "/".join((TOP, *pieces))
+
+
+class Staged:
+    """A tree written from objects: `tree` its top, `index` what to record of it once it is the per-user tree."""
+
+    def __init__(self, tree, index):
+        self.tree, self.index = tree, index
+
+
+class _Tree(bundle.Tree):
+    """The bundle reader's tree, each file's content linked or copied from
+    a local file, or copied from the cache."""
+
+    def _write(self, path, h, source):
+        if source.link(path, (0o755 if h.exec else 0o644) & ~self.mask):
+            return
+        fd = os.open(path, _CREATE, 0o755 if h.exec else 0o644)
+        try:
+            source.copy(fd)
+            os.utime(fd, ns=(h.mtime_ns, h.mtime_ns))
+        finally:
+            os.close(fd)
+
+
+def _clone(src, dst, size):
+    """Copies `size` bytes of the file `src` into the empty `dst`
+    (descriptors), sharing blocks where the system can (Linux's FICLONE),
+    else within the kernel (copy_file_range), else through this process."""
+    if sys.platform.startswith("linux"):
+        import fcntl
+        try:
+            fcntl.ioctl(dst, _FICLONE, src)
+            return
+        except OSError:
+            pass
+    left = size
+    try:
+        # Both offsets move with what it copied, so a plain copy goes on from there.
+        while left and hasattr(os, "copy_file_range"):
+            n = os.copy_file_range(src, dst, left)
+            if not n:
+                break
+            left -= n
+    except OSError as e:
+        if e.errno not in (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EPERM):
+            raise
+    while left and (chunk := os.read(src, min(left, _CHUNK))):
+        view = memoryview(chunk)
+        while view:
+            view = view[os.write(dst, view):]
+        left -= len(chunk)
+
+
+def same_file(st, stamp):
+    """Whether `st` is the scanned file `stamp` but for its change time,
+    which a link to it moves."""
+    return stat.S_ISREG(st.st_mode) and [st.st_size, st.st_mtime_ns, st.st_ino] == [stamp[0], stamp[1], stamp[3]]
+
+
+class _FromLocal:
+    """An unchanged file of the installed tree, at `path` as scanned
+    (`stamp`). `linked`, {path: its stamp since} of the files already
+    linked into the new tree (None: none may be), is shared by every file of
+    one tree."""
+
+    def __init__(self, path, stamp, linked):
+        self.path, self.stamp, self.linked = path, stamp, linked
+
+    def link(self, dst, mode):
+        """Whether `dst` is now another name of the file, which takes no
+        copy of its bytes: only for a file of the per-user tree that is this
+        user's, named nowhere else and with the mode a copy would have, so
+        that the new tree shares it with the tree it replaces alone, which
+        goes at the swap, and nothing writes into either tree's files."""
+        if self.linked is None or self.path in self.linked:
+            return False
+        try:
+            st = os.lstat(self.path)
+        except OSError:
+            return False  # the copy says what became of it
+        if object_index.stamp(st) != self.stamp or not stat.S_ISREG(st.st_mode) or st.st_nlink != 1 \
+                or st.st_uid != os.geteuid() or stat.S_IMODE(st.st_mode) != mode:
+            return False
+        try:
+            os.link(self.path, dst, follow_symlinks=False)
+        except OSError:
+            return False  # another file system, none of links, a link too many: a copy
+        st = os.lstat(dst)
+        if not same_file(st, self.stamp):
+            raise Unavailable(f"{self.path} changed while the update read it")
+        # A file named twice in the new tree is copied the second time, from a file whose change time moved.
+        self.linked[self.path] = object_index.stamp(st)
+        return True
+
+    def copy(self, fd):
+        try:
+            src = os.open(self.path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+        except OSError as e:
+            raise Unavailable(f"{self.path} went while the update read it: {e.strerror or e}") from None
+        stamp = self.stamp if self.linked is None else self.linked.get(self.path, self.stamp)
+        try:
+            if object_index.stamp(os.fstat(src)) != stamp:
+                raise Unavailable(f"{self.path} changed while the update read it")
+            _clone(src, fd, stamp[0])
+            # A copy cut short would be taken for the file the index names.
+            if os.fstat(fd).st_size != stamp[0] or object_index.stamp(os.fstat(src)) != stamp:
+                raise Unavailable(f"{self.path} changed while the update read it")
+        finally:
+            os.close(src)
+
+
+def copied(src, dst, name, size):
+    """Whether the `size` bytes from the descriptor `src` are the object
+    `name`, written to the descriptor `dst` (None: only read) as they come."""
+    digest, left = hashlib.sha256(), size
+    while chunk := os.read(src, min(left + 1, _CHUNK)):
+        left -= len(chunk)
+        if left < 0:
+            return False
+        digest.update(chunk)
+        view = memoryview(chunk)
+        while dst is not None and view:
+            view = view[os.write(dst, view):]
+    return left == 0 and digest.hexdigest() == name
+
+
+class _FromCache:
+    """The object `name` of `size` bytes in the cache."""
+
+    def __init__(self, cache, name, size):
+        self.cache, self.name, self.size = cache, name, size
+
+    def link(self, dst, mode):
+        return False
+
+    def copy(self, fd):
+        src = os.open(os.path.join(self.cache.path, self.name), os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        try:
+            if not copied(src, fd, self.name, self.size):
+                raise Unavailable(f"the cached object {self.name} is damaged")
+        finally:
+            os.close(src)
+
+
+def _header(name, kind, size=0, exec=False, mtime_ns=0, link=""):
+    h = Header()
+    h.name, h.kind, h.size, h.exec, h.mtime_ns, h.link = name, kind, size, exec, mtime_ns, link
+    return h
+
+
+def write(work, plan, local, cache, limits, link=False):
+    """Writes the planned tree into `work`, with `link` its unchanged files
+    linked where they may be (_FromLocal.link); the Staged tree."""
+    tree = _Tree(work, TOP, limits)
+    now = time.time_ns()
+    linked = {} if link else None
+    try:
+        tree.add(_header(TOP, Kind.DIRECTORY), None)
+        for pieces, entry in plan.entries:
+            name = shown(pieces)
+            if entry.kind == objects.DIRECTORY:
+                tree.add(_header(name, Kind.DIRECTORY), None)
+            elif entry.kind == objects.LINK:
+                tree.add(_header(name, Kind.LINK, link=entry.target), None)
+            elif local.file(entry) is not None:
+                path, stamp = local.file(entry)
+                tree.add(_header(name, Kind.FILE, entry.size, entry.exec, stamp[1]), _FromLocal(path, stamp, linked))
+            else:
+                tree.add(_header(name, Kind.FILE, entry.size, entry.exec, now), _FromCache(cache, entry.hash,
+                                                                                          entry.size))
+        tree.follow_links()
+        tree.make_links()
+    except BaseException as e:
+        tree.remove()
+        if isinstance(e, Fault):
+            raise Refused(str(e)) from None
+        if isinstance(e, OSError):
+            raise bundle.CannotWrite(f"cannot write the new tree: {e.strerror or e}") from None
+        raise
+    top = os.path.join(work, TOP)
+    index = {}
+    for pieces, entry in plan.entries:
+        if entry.kind == objects.FILE:
+            rel = "/".join(pieces)
+            index[rel] = [*object_index.stamp(os.lstat(os.path.join(top, rel))), entry.hash]
+    return Staged(top, index)
