@@ -2,7 +2,9 @@
 installed one lacks, over a directory hub and nginx; a hostile store refused
 in one line; a killed update resumed; the bundle when there are no objects."""
 
+import contextlib
 import gzip
+import hashlib
 import os
 import shutil
 import signal
@@ -10,11 +12,12 @@ import stat
 import subprocess
 import tempfile
 import unittest
+from unittest import mock
 
 import fuzz_bundle
 import hub_keys
 import make_bundle
-from connector.core import object_client, object_index, objects
+from connector.core import object_client, object_index, objects, start_check, storage
 from connector.core.updater_config import UpdaterConfig
 from nginx_hub import NginxHub, require_nginx
 from https_hub import certificates
@@ -219,6 +222,88 @@ class SharedFilesTest(ObjectsCase):
         self.assertEqual(tree, os.fspath(self.user_tree))
         self.assertEqual({rel: entry[:4] for rel, entry in known.items()},
                          {rel.replace(os.sep, "/"): object_index.stamp(st) for rel, st in after.items()})
+
+    def test_a_file_changed_while_it_is_shared_sends_the_bundle(self):
+        target = os.path.join(self.user_tree, "core", "updater.py")
+        outside = os.path.join(self.root, "outside.py")
+        real_link, real_check = os.link, start_check.load_in_child
+
+        # Each change made by another process of the user's at the worst moment.
+        @contextlib.contextmanager
+        def as_it_is_linked(change, after=False):
+            done = []
+
+            def link(src, dst, **kwargs):
+                if not done and (src == target) != after and (not after or target in linked):
+                    done.append(change())
+                real_link(src, dst, **kwargs)
+                linked.add(src)
+            linked = set()
+            with mock.patch("os.link", link):
+                yield
+
+        def while_checked(change):
+            return mock.patch.object(start_check, "load_in_child", lambda *a: (change(), real_check(*a))[1])
+
+        def in_place_times_put_back(at, data):
+            def change():
+                st = os.stat(target)
+                with open(target, "r+b") as f:
+                    f.seek(at, os.SEEK_SET if at >= 0 else os.SEEK_END)
+                    f.write(data)
+                os.utime(target, ns=(st.st_atime_ns, st.st_mtime_ns))
+            return change
+        rows = {
+            "made world-writable as it is linked": as_it_is_linked(lambda: os.chmod(target, 0o666)),
+            "given another name as it is linked": as_it_is_linked(lambda: real_link(target, outside)),
+            "written to as the files after it are linked": as_it_is_linked(lambda: append(target, "# more\n"),
+                                                                           after=True),
+            "written to in place while the new tree is checked, its times put back":
+                while_checked(in_place_times_put_back(-1, b" ")),
+            # Its start check fails, which is not the release's to be remembered for.
+            "broken in place while the new tree is checked": while_checked(in_place_times_put_back(0, b"(")),
+        }
+        self.publish("1.1.0", self.edit)
+        for name, moment in rows.items():
+            with self.subTest(name):
+                shutil.rmtree(self.loose, ignore_errors=True)
+                if os.path.lexists(outside):
+                    os.unlink(outside)
+                self.install_old()
+                self.lines.clear()
+                with moment:
+                    self.assertTrue(self.apply().ok, self.lines)
+                self.assertTrue([line for line in self.lines if line.endswith(
+                    f"{target} changed while the update read it: fetching the bundle")], self.lines)
+                self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+                after = regular_files(self.user_tree)
+                self.assertEqual({rel for rel, st in after.items()
+                                  if st.st_nlink != 1 or stat.S_IMODE(st.st_mode) != _copy_mode(st)}, set())
+                # The index vouches for no content a file does not hold.
+                _, known = object_client.read_index(self.loose, 1 << 24)
+                for rel, entry in known.items():
+                    path = os.path.join(self.user_tree, rel)
+                    if os.path.exists(path) and object_index.stamp(os.lstat(path)) == entry[:4]:
+                        with open(path, "rb") as f:
+                            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), entry[4], rel)
+
+    def test_a_file_written_to_as_the_tree_is_swapped_in_is_hashed_again(self):
+        self.install_old()
+        self.publish("1.1.0", self.edit)
+        fetched = os.path.join(self.user_tree, "core", "errors.py")
+        real_swap = storage.swap_in
+
+        def swap_in(platform, tree):
+            real_swap(platform, tree)
+            st = os.stat(fetched)
+            with open(fetched, "r+b") as f:
+                f.write(b"(")
+            os.utime(fetched, ns=(st.st_atime_ns, st.st_mtime_ns))
+        with mock.patch.object(storage, "swap_in", swap_in):
+            self.assertTrue(self.apply().ok, self.lines)
+        _, known = object_client.read_index(self.loose, 1 << 24)
+        self.assertNotIn("core/errors.py", known)
+        self.assertIn("core/updater.py", known)
 
     def test_a_tree_that_does_not_start_leaves_the_old_one_as_it_was(self):
         self.install_old()

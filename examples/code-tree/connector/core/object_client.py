@@ -286,9 +286,10 @@ def staged(platform, where, root, installed, config, on_plan):
 def record_installed(platform, tree, staged):
     """Records the per-user tree `tree`, just swapped in from `staged`, in
     the index, and empties the cache, whose objects the tree now holds.
-    Each file as it is now: removing the tree it replaced moved the change
-    time of the files the two shared; one whose size, modification time or
-    inode moved since it was written is left to be hashed again."""
+    Each file as it is now, unless it moved since it was written, which
+    leaves it to be hashed again: for a file the two trees shared, its size,
+    modification time or inode (removing the tree it replaced moved its
+    change time)."""
     place = object_index.place(platform.loose_parent)
     os.makedirs(place, 0o700, exist_ok=True)
     Cache(platform.loose_parent).clear()
@@ -298,7 +299,8 @@ def record_installed(platform, tree, staged):
             st = os.lstat(os.path.join(tree, rel))
         except OSError:
             continue
-        if object_tree.same_file(st, written):
-            files_now[rel] = [*object_index.stamp(st), name]
+        now = object_index.stamp(st)
+        if object_tree.same_file(st, written) if rel in staged.shared else now == written:
+            files_now[rel] = [*now, name]
     durable.replace_file(os.path.join(place, object_index.INDEX),
                          json.dumps({"tree": os.fspath(tree), "files": files_now}, separators=(",", ":")).encode())

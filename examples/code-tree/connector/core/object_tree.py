@@ -38,18 +38,39 @@ def shown(pieces):
 
 
 class Staged:
-    """A tree written from objects: `tree` its top, `index` what to record of it once it is the per-user tree."""
+    """A tree written from objects: `tree` its top, `index` what to record
+    of it once it is the per-user tree, `shared` {relative path: the
+    installed file's path} of its files linked from the installed tree."""
 
-    def __init__(self, tree, index):
-        self.tree, self.index = tree, index
+    def __init__(self, tree, index, shared):
+        self.tree, self.index, self.shared = tree, index, shared
+
+    def check_shared(self):
+        """Unavailable when a file the new tree shares with the installed one
+        changed since it was linked: a write through the installed tree's
+        name is the new tree's too."""
+        for rel, source in self.shared.items():
+            try:
+                now = object_index.stamp(os.lstat(os.path.join(self.tree, rel)))
+            except OSError:
+                now = None
+            if now != self.index[rel][:4]:
+                raise Unavailable(f"{source} changed while the update read it")
 
 
 class _Tree(bundle.Tree):
     """The bundle reader's tree, each file's content linked or copied from
-    a local file, or copied from the cache."""
+    a local file, or copied from the cache; `linked` {member name: the
+    file's stamp just after it was linked} of the files linked."""
+
+    def __init__(self, dest, top, limits):
+        super().__init__(dest, top, limits)
+        self.linked = {}
 
     def _write(self, path, h, source):
-        if source.link(path, (0o755 if h.exec else 0o644) & ~self.mask):
+        stamp = source.link(path, (0o755 if h.exec else 0o644) & ~self.mask)
+        if stamp is not None:
+            self.linked[h.name] = stamp
             return
         fd = os.open(path, _CREATE, 0o755 if h.exec else 0o644)
         try:
@@ -94,6 +115,11 @@ def same_file(st, stamp):
     return stat.S_ISREG(st.st_mode) and [st.st_size, st.st_mtime_ns, st.st_ino] == [stamp[0], stamp[1], stamp[3]]
 
 
+def _shareable(st, mode, names):
+    return stat.S_ISREG(st.st_mode) and st.st_nlink == names and st.st_uid == os.geteuid() \
+        and stat.S_IMODE(st.st_mode) == mode
+
+
 class _FromLocal:
     """An unchanged file of the installed tree, at `path` as scanned
     (`stamp`). `linked`, {path: its stamp since} of the files already
@@ -104,30 +130,31 @@ class _FromLocal:
         self.path, self.stamp, self.linked = path, stamp, linked
 
     def link(self, dst, mode):
-        """Whether `dst` is now another name of the file, which takes no
-        copy of its bytes: only for a file of the per-user tree that is this
-        user's, named nowhere else and with the mode a copy would have, so
-        that the new tree shares it with the tree it replaces alone, which
-        goes at the swap, and nothing writes into either tree's files."""
+        """The stamp of `dst` once it is another name of the file, which
+        takes no copy of its bytes; None where it is to be copied. Only a
+        file of the per-user tree that is this user's, named nowhere else and
+        with the mode a copy would have is linked, so that the new tree
+        shares it with the tree it replaces alone, which goes at the swap,
+        and nothing writes into either tree's files."""
         if self.linked is None or self.path in self.linked:
-            return False
+            return None
         try:
             st = os.lstat(self.path)
         except OSError:
-            return False  # the copy says what became of it
-        if object_index.stamp(st) != self.stamp or not stat.S_ISREG(st.st_mode) or st.st_nlink != 1 \
-                or st.st_uid != os.geteuid() or stat.S_IMODE(st.st_mode) != mode:
-            return False
+            return None  # the copy says what became of it
+        if object_index.stamp(st) != self.stamp or not _shareable(st, mode, 1):
+            return None
         try:
             os.link(self.path, dst, follow_symlinks=False)
         except OSError:
-            return False  # another file system, none of links, a link too many: a copy
+            return None  # another file system, none of links, a link too many: a copy
+        # What changed between the look and the link (its mode, another name) would be the new tree's.
         st = os.lstat(dst)
-        if not same_file(st, self.stamp):
+        if not same_file(st, self.stamp) or not _shareable(st, mode, 2):
             raise Unavailable(f"{self.path} changed while the update read it")
         # A file named twice in the new tree is copied the second time, from a file whose change time moved.
         self.linked[self.path] = object_index.stamp(st)
-        return True
+        return self.linked[self.path]
 
     def copy(self, fd):
         try:
@@ -168,7 +195,7 @@ class _FromCache:
         self.cache, self.name, self.size = cache, name, size
 
     def link(self, dst, mode):
-        return False
+        return None
 
     def copy(self, fd):
         src = os.open(os.path.join(self.cache.path, self.name), os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
@@ -215,9 +242,13 @@ def write(work, plan, local, cache, limits, link=False):
             raise bundle.CannotWrite(f"cannot write the new tree: {e.strerror or e}") from None
         raise
     top = os.path.join(work, TOP)
-    index = {}
+    index, shared = {}, {}
     for pieces, entry in plan.entries:
         if entry.kind == objects.FILE:
-            rel = "/".join(pieces)
-            index[rel] = [*object_index.stamp(os.lstat(os.path.join(top, rel))), entry.hash]
-    return Staged(top, index)
+            rel, stamp = "/".join(pieces), tree.linked.get(shown(pieces))
+            if stamp is None:
+                stamp = object_index.stamp(os.lstat(os.path.join(top, rel)))
+            else:
+                shared[rel] = local.file(entry)[0]
+            index[rel] = [*stamp, entry.hash]
+    return Staged(top, index, shared)

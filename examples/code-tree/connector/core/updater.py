@@ -285,9 +285,10 @@ def _apply_update(progress, platform, hub, config, automatic, clock):
                 progress(steps.Event(steps.NOTE, f"{files.cut(installed)} is withdrawn by the hub; going back to "
                                      f"{files.cut(manifest.version)}"))
 
-            def starts(tree, meanwhile):
+            def starts(tree, meanwhile, unchanged=lambda: None):
                 failed = start_check.load_in_child(platform, tree, config, meanwhile)
                 if failed:
+                    unchanged()  # raises where the tree was changed under the check: no fault of the release's
                     raise _refuse(state, config, manifest, f"it does not start: {failed}",
                                   f"{files.cut(manifest.version)} does not start ({failed}); "
                                   f"{files.cut(installed or 'no version')} stays")
@@ -389,8 +390,9 @@ def _from_objects(platform, where, manifest, state, progress, config, starts):
                 raise UpdateError(f"the objects hold version {files.shown(got)}, the manifest says "
                                   f"{files.shown(manifest.version)}")
             progress(steps.Event(steps.INSTALLING, f"installing {version}", version=manifest.version))
-            starts(staged.tree, storage.flush)
+            starts(staged.tree, storage.flush, staged.check_shared)
             storage.flush(staged.tree, caches_only=True)
+            staged.check_shared()
             storage.swap_in(platform, staged.tree)
             try:
                 object_client.record_installed(platform, platform.pkg_dir, staged)
