@@ -116,7 +116,8 @@ def same_file(st, stamp):
 
 
 def _shareable(st, mode, names):
-    return stat.S_ISREG(st.st_mode) and st.st_nlink == names and st.st_uid == os.geteuid() \
+    # At most: a file system that counts no names says 1 for every file.
+    return stat.S_ISREG(st.st_mode) and st.st_nlink <= names and st.st_uid == os.geteuid() \
         and stat.S_IMODE(st.st_mode) == mode
 
 
