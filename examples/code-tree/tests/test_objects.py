@@ -80,6 +80,18 @@ def everything(tree):
                 append(os.path.join(dirpath, name), "\n# changed\n" if name.endswith(".py") else "changed\n")
 
 
+def change_would_show(path, scratch):
+    """True once a change made now would move the file's change time, which
+    a coarse clock moves once a tick: a probe in `scratch`, touched, is later."""
+    probe = os.path.join(scratch, "probe")
+    with open(probe, "w"):
+        pass
+    try:
+        return wait_for(lambda: (os.utime(probe), os.stat(probe).st_ctime_ns)[1] > os.stat(path).st_ctime_ns, 5)
+    finally:
+        os.unlink(probe)
+
+
 # name: (the change, object requests: the root, VERSION and what changed; None: not counted)
 CHANGES = {
     "one file": (lambda t: append(os.path.join(t, "core", "errors.py"), "\n# changed\n"), 4),
@@ -141,6 +153,7 @@ class IndexTest(ObjectsCase):
         self.assertTrue(self.apply().ok, self.lines)
         # The same size and modification time: only its change time and content tell.
         path = os.path.join(self.user_tree, "data", "notes.txt")
+        self.assertTrue(change_would_show(path, self.root))
         st = os.stat(path)
         with open(path, "r+b") as f:
             f.write(b"N")
@@ -247,6 +260,7 @@ class SharedFilesTest(ObjectsCase):
 
         def in_place_times_put_back(at, data):
             def change():
+                self.assertTrue(change_would_show(target, self.root))
                 st = os.stat(target)
                 with open(target, "r+b") as f:
                     f.seek(at, os.SEEK_SET if at >= 0 else os.SEEK_END)
@@ -286,6 +300,18 @@ class SharedFilesTest(ObjectsCase):
                     if os.path.exists(path) and object_index.stamp(os.lstat(path)) == entry[:4]:
                         with open(path, "rb") as f:
                             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), entry[4], rel)
+
+    def test_a_file_system_that_numbers_each_name_apart_gets_copies(self):
+        # As some FUSE file systems link: the new name has an inode number of its own.
+        self.install_old()
+        before = {rel: st.st_ino for rel, st in regular_files(self.user_tree).items()}
+        self.publish("1.1.0", self.edit)
+        with mock.patch("os.link", lambda src, dst, **kwargs: shutil.copy2(src, dst)):
+            self.assertTrue(self.apply().ok, self.lines)
+        self.assertFalse([line for line in self.lines if line.endswith("fetching the bundle")], self.lines)
+        self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
+        after = regular_files(self.user_tree)
+        self.assertEqual({rel for rel, st in after.items() if st.st_nlink != 1 or before.get(rel) == st.st_ino}, set())
 
     def test_a_file_written_to_as_the_tree_is_swapped_in_is_hashed_again(self):
         self.install_old()

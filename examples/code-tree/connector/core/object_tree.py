@@ -121,14 +121,21 @@ def _shareable(st, mode, names):
         and stat.S_IMODE(st.st_mode) == mode
 
 
+class _Links:
+    """What one new tree linked: `stamps` {installed path: its stamp just
+    after}, and whether files may still be linked (`on`)."""
+
+    def __init__(self):
+        self.stamps, self.on = {}, True
+
+
 class _FromLocal:
     """An unchanged file of the installed tree, at `path` as scanned
-    (`stamp`). `linked`, {path: its stamp since} of the files already
-    linked into the new tree (None: none may be), is shared by every file of
-    one tree."""
+    (`stamp`). `links`, the tree's _Links (None: nothing may be linked), is
+    shared by every file of one tree."""
 
-    def __init__(self, path, stamp, linked):
-        self.path, self.stamp, self.linked = path, stamp, linked
+    def __init__(self, path, stamp, links):
+        self.path, self.stamp, self.links = path, stamp, links
 
     def link(self, dst, mode):
         """The stamp of `dst` once it is another name of the file, which
@@ -137,7 +144,8 @@ class _FromLocal:
         with the mode a copy would have is linked, so that the new tree
         shares it with the tree it replaces alone, which goes at the swap,
         and nothing writes into either tree's files."""
-        if self.linked is None or self.path in self.linked:
+        links = self.links
+        if links is None or not links.on or self.path in links.stamps:
             return None
         try:
             st = os.lstat(self.path)
@@ -149,20 +157,34 @@ class _FromLocal:
             os.link(self.path, dst, follow_symlinks=False)
         except OSError:
             return None  # another file system, none of links, a link too many: a copy
-        # What changed between the look and the link (its mode, another name) would be the new tree's.
         st = os.lstat(dst)
+        if st.st_ino != self.stamp[3] and self._numbered_apart(dst):
+            return None
+        # What changed between the look and the link (its mode, another name) would be the new tree's.
         if not same_file(st, self.stamp) or not _shareable(st, mode, 2):
             raise Unavailable(f"{self.path} changed while the update read it")
         # A file named twice in the new tree is copied the second time, from a file whose change time moved.
-        self.linked[self.path] = object_index.stamp(st)
-        return self.linked[self.path]
+        links.stamps[self.path] = object_index.stamp(st)
+        return links.stamps[self.path]
+
+    def _numbered_apart(self, dst):
+        """Whether the file system gives each name an inode number of its own
+        (FUSE without use_ino), the file itself unchanged: then no link can be
+        told from another file, and this tree's files are copied."""
+        os.unlink(dst)
+        st = os.lstat(self.path)
+        if not same_file(st, self.stamp):
+            return False
+        self.links.on = False
+        self.links.stamps[self.path] = object_index.stamp(st)  # the link moved its change time
+        return True
 
     def copy(self, fd):
         try:
             src = os.open(self.path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
         except OSError as e:
             raise Unavailable(f"{self.path} went while the update read it: {e.strerror or e}") from None
-        stamp = self.stamp if self.linked is None else self.linked.get(self.path, self.stamp)
+        stamp = self.stamp if self.links is None else self.links.stamps.get(self.path, self.stamp)
         try:
             if object_index.stamp(os.fstat(src)) != stamp:
                 raise Unavailable(f"{self.path} changed while the update read it")
@@ -218,7 +240,7 @@ def write(work, plan, local, cache, limits, link=False):
     linked where they may be (_FromLocal.link); the Staged tree."""
     tree = _Tree(work, TOP, limits)
     now = time.time_ns()
-    linked = {} if link else None
+    links = _Links() if link else None
     try:
         tree.add(_header(TOP, Kind.DIRECTORY), None)
         for pieces, entry in plan.entries:
@@ -229,7 +251,7 @@ def write(work, plan, local, cache, limits, link=False):
                 tree.add(_header(name, Kind.LINK, link=entry.target), None)
             elif local.file(entry) is not None:
                 path, stamp = local.file(entry)
-                tree.add(_header(name, Kind.FILE, entry.size, entry.exec, stamp[1]), _FromLocal(path, stamp, linked))
+                tree.add(_header(name, Kind.FILE, entry.size, entry.exec, stamp[1]), _FromLocal(path, stamp, links))
             else:
                 tree.add(_header(name, Kind.FILE, entry.size, entry.exec, now), _FromCache(cache, entry.hash,
                                                                                           entry.size))
