@@ -427,31 +427,69 @@ def check(reader, data, sandbox, limits=LIMITS, must_take=False, memory=None):
         reader.unpack(archive, dest, limits=limits)
     except reader.BundleError as e:
         outcome = "refused"
-        message = str(e)
-        if "\n" in message or len(message) > 400 or not message.startswith(PREFIXES):
-            problems.append(f"refusal not one line naming the bundle: {message[:400]!r}")
-        if os.listdir(dest):
-            problems.append(f"left after the refusal: {os.listdir(dest)!r}")
-        if must_take:
-            problems.append(f"refused a bundle as the publisher writes it: {message[:400]!r}")
+        problems += _refusal_problems(str(e), dest, must_take, "bundle")
     except Exception:
         outcome = "failed"
         problems.append("an error that is no refusal: " + traceback.format_exc().strip().replace("\n", " | ")[-600:])
     else:
         problems += _check_tree(dest, data, limits)
+    problems += _cost_problems(started, memory)
+    os.unlink(archive)
+    problems += _outside_problems(before, _snapshot(sandbox, dest))
+    shutil.rmtree(dest)
+    return outcome, problems
+
+
+def _refusal_problems(message, dest, must_take, what):
+    """What is wrong with a refusal of one input, a `what` ("bundle" or
+    "store"): more than one line (for a bundle: one that does not name it),
+    anything left in `dest`, or an input the publisher writes refused."""
+    problems = []
+    if "\n" in message or len(message) > 400 or not (message.startswith(PREFIXES) if what == "bundle" else message):
+        problems.append(f"refusal not one line{' naming the bundle' if what == 'bundle' else ''}: {message[:400]!r}")
+    if os.listdir(dest):
+        problems.append(f"left after the refusal: {os.listdir(dest)!r}")
+    if must_take:
+        problems.append(f"refused a {what} as the publisher writes it: {message[:400]!r}")
+    return problems
+
+
+def _cost_problems(started, memory):
+    """The processor time since `started` or the peak memory past their bounds."""
+    problems = []
     seconds = time.process_time() - started
     if seconds > MAX_SECONDS:
         problems.append(f"took {seconds:.1f} s of processor time")
     peak = memory.peak()
     if peak > MAX_PEAK_KIB:
         problems.append(f"peak memory reached {peak // 1024} MiB")
-    os.unlink(archive)
-    after = _snapshot(sandbox, dest)
-    if after != before:
-        changed = sorted(set(after.items()) ^ set(before.items()))
-        problems.append(f"changed outside the staging directory: {changed[:3]!r}")
-    shutil.rmtree(dest)
-    return outcome, problems
+    return problems
+
+
+def _outside_problems(before, after):
+    if after == before:
+        return []
+    return [f"changed outside the staging directory: {sorted(set(after.items()) ^ set(before.items()))[:3]!r}"]
+
+
+def tree_listing(top, prefix="", leave_out=()):
+    """{prefix + relative path, "/" between names: what it is} of the tree
+    at `top`, without the directories named in `leave_out`."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames[:] = [d for d in dirnames if d not in leave_out]
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = prefix + os.path.relpath(path, top).replace(os.sep, "/")
+            if os.path.islink(path):
+                out[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                out[rel] = ("directory",)
+            else:
+                with open(path, "rb") as f:
+                    out[rel] = ("file", f.read(), bool(os.lstat(path).st_mode & 0o111))
+        dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
+    return out
 
 
 def make_sandbox(root):
@@ -714,13 +752,7 @@ def check_store(client, store, root, sandbox, limits=LIMITS, must_take=False, me
         staged = client.build(store, root, client.Local(), cache, dest, config)
     except (client.Refused, client.Unavailable) as e:
         outcome = "refused"
-        message = str(e)
-        if "\n" in message or len(message) > 400 or not message:
-            problems.append(f"refusal not one line: {message[:400]!r}")
-        if os.listdir(dest):
-            problems.append(f"left after the refusal: {os.listdir(dest)!r}")
-        if must_take:
-            problems.append(f"refused a store as the publisher writes it: {message[:400]!r}")
+        problems += _refusal_problems(str(e), dest, must_take, "store")
     except Exception:
         outcome = "failed"
         problems.append("an error that is no refusal: " + traceback.format_exc().strip().replace("\n", " | ")[-600:])
@@ -729,30 +761,12 @@ def check_store(client, store, root, sandbox, limits=LIMITS, must_take=False, me
         if expected is None:
             problems.append("took a store with an object that is not what its name says")
         else:
-            got = {}
-            for dirpath, dirnames, filenames in os.walk(staged.tree):
-                for n in dirnames + filenames:
-                    path = os.path.join(dirpath, n)
-                    rel = TOP + "/" + os.path.relpath(path, staged.tree).replace(os.sep, "/")
-                    if os.path.islink(path):
-                        got[rel] = ("link", os.readlink(path))
-                    elif os.path.isdir(path):
-                        got[rel] = ("directory",)
-                    else:
-                        with open(path, "rb") as f:
-                            got[rel] = ("file", f.read(), bool(os.lstat(path).st_mode & 0o111))
-                dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
+            got = tree_listing(staged.tree, TOP + "/")
             if got != expected:
                 problems.append(f"the tree written is not the objects': {sorted(set(got) ^ set(expected))[:3]!r}")
         problems += [p for p in _check_tree(dest, b"", limits) if "archive" not in p]
-    seconds = time.process_time() - started
-    if seconds > MAX_SECONDS:
-        problems.append(f"took {seconds:.1f} s of processor time")
-    if memory.peak() > MAX_PEAK_KIB:
-        problems.append(f"peak memory reached {memory.peak() // 1024} MiB")
-    after = _snapshot(sandbox, stage)
-    if after != before:
-        problems.append(f"changed outside the staging directory: {sorted(set(after.items()) ^ set(before.items()))[:3]!r}")
+    problems += _cost_problems(started, memory)
+    problems += _outside_problems(before, _snapshot(sandbox, stage))
     shutil.rmtree(dest)
     shutil.rmtree(loose)
     return outcome, problems

@@ -30,22 +30,7 @@ ALWAYS = UpdaterConfig(objects_share=2.0)
 
 def listing(top):
     """{relative path: what it is} of a tree, its byte-code caches left out."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, top)
-            st = os.lstat(path)
-            if os.path.islink(path):
-                out[rel] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                out[rel] = ("directory",)
-            else:
-                with open(path, "rb") as f:
-                    out[rel] = ("file", f.read(), bool(st.st_mode & 0o111))
-        dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
-    return out
+    return fuzz_bundle.tree_listing(top, leave_out={"__pycache__"})
 
 
 def base(tree):
