@@ -41,6 +41,19 @@ def require_nginx(case):
     require(case, NGINX, "nginx is not installed (tools/packages.txt lists it; tools/setup installs it)")
 
 
+def serve_hub(case, rate=None, rated=r"\.tar\.gz$", env=""):
+    """nginx serving the HubCase `case`'s hub over HTTPS until the case
+    ends (start()'s `rate` and `rated`), named by the installation's file
+    with the tests' authority and the lines `env` besides."""
+    require_nginx(case)
+    server = NginxHub(case.hub, os.path.join(case.root, "nginx"))
+    server.start(rate, rated)
+    case.addCleanup(server.stop)
+    case.write(os.path.join(case.prefix, "connector.env"),
+               f"CONNECTOR_HUB={server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n{env}")
+    return server
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -11,8 +11,7 @@ import hub_keys
 import make_bundle
 from connector.core import hub, hub_records, storage, trust, trust_store, updater, versions
 from connector.core.updater_config import UpdaterConfig
-from https_hub import certificates
-from nginx_hub import NginxHub, require_nginx
+from nginx_hub import serve_hub
 from test_updater import HubCase
 
 CHUNK = 1 << 16  # what the fetcher reads at a time
@@ -25,12 +24,7 @@ MTIME = 1_700_000_000
 class NginxHubCase(HubCase):
     def setUp(self):
         super().setUp()
-        require_nginx(self)
-        self.server = NginxHub(self.hub, os.path.join(self.root, "nginx"))
-        self.server.start()
-        self.addCleanup(self.server.stop)
-        self.write(os.path.join(self.prefix, "connector.env"),
-                   f"CONNECTOR_HUB={self.server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n")
+        self.server = serve_hub(self)
         self.config = UpdaterConfig(connect_timeout=5, read_timeout=5)
         self.published = 0
 

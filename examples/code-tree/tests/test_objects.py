@@ -19,8 +19,7 @@ import hub_keys
 import make_bundle
 from connector.core import object_client, object_index, objects, start_check, storage
 from connector.core.updater_config import UpdaterConfig
-from nginx_hub import NginxHub, require_nginx
-from https_hub import certificates
+from nginx_hub import serve_hub
 from support import PYTHON, wait_for
 from test_updater import HubCase
 
@@ -347,12 +346,7 @@ class SharedFilesTest(ObjectsCase):
 class NginxChangesTest(ChangesTest):
     def setUp(self):
         super().setUp()
-        require_nginx(self)
-        self.server = NginxHub(self.hub, os.path.join(self.root, "nginx"))
-        self.server.start()
-        self.addCleanup(self.server.stop)
-        self.write(os.path.join(self.prefix, "connector.env"),
-                   f"CONNECTOR_HUB={self.server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n")
+        self.server = serve_hub(self)
 
     def requested(self):
         return [e["uri"] for e in self.server.entries()]
@@ -568,13 +562,7 @@ class DamageTest(ObjectsCase):
 
 class KilledUpdateTest(ObjectsCase):
     def test_a_killed_update_is_resumed_without_fetching_again_what_it_had(self):
-        require_nginx(self)
-        server = NginxHub(self.hub, os.path.join(self.root, "nginx"))
-        server.start(rate="256k", rated="^/objects/")
-        self.addCleanup(server.stop)
-        self.write(os.path.join(self.prefix, "connector.env"),
-                   f"CONNECTOR_HUB={server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n"
-                   f"CONNECTOR_HUB_MIN_RATE=1000\n")
+        server = serve_hub(self, rate="256k", rated="^/objects/", env="CONNECTOR_HUB_MIN_RATE=1000\n")
         # Enough that stays for the new files to be under the share the bundle is fetched at.
         kept = {f"kept{i}.bin": os.urandom(256 * 1024) for i in range(40)}
         new = {f"blob{i}.bin": os.urandom(256 * 1024) for i in range(8)}
