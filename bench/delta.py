@@ -243,11 +243,7 @@ def bytes_section():
                     for e in entries:
                         print(f"    {e['request']} {e['status']} {e['sent']} bytes, connection {e['connection']}")
         finally:
-            if nginx:
-                nginx.stop()
-            if rig:
-                rig.close()
-            shutil.rmtree(root, ignore_errors=True)
+            _tear_down(nginx, rig, root)
 
 
 def code_of(rev, where):
@@ -324,11 +320,16 @@ def time_section(rate=None):
             print(f"  everything through the objects / the tools: {medians['everything, objects'] / tools_median:.2f}"
                   f" (goal: at most 1.5)")
     finally:
-        if nginx:
-            nginx.stop()
-        if rig:
-            rig.close()
-        shutil.rmtree(root, ignore_errors=True)
+        _tear_down(nginx, rig, root)
+
+
+def _tear_down(nginx, rig, root):
+    """Stops what a section started, either of them None when it never did."""
+    if nginx:
+        nginx.stop()
+    if rig:
+        rig.close()
+    shutil.rmtree(root, ignore_errors=True)
 
 
 LINK_RATE = int(os.environ.get("BENCH_DELTA_RATE", "4000000"))
