@@ -110,13 +110,3 @@ def write(tree, where, version):
             os.utime(os.path.join(top, name), (MTIME, MTIME))
         os.chmod(top, 0o755)
         os.utime(top, (MTIME, MTIME))
-
-
-def directories_on(paths):
-    """The directories on the paths to `paths`, the tree's top included."""
-    out = {""}
-    for path in paths:
-        parts = path.split("/")[:-1]
-        for i in range(1, len(parts) + 1):
-            out.add("/".join(parts[:i]))
-    return out

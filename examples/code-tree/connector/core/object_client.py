@@ -172,14 +172,15 @@ def _unpacked(store, name, size):
         raise Unavailable(str(e)) from None
 
 
-def _fetch(store, plan, cache, progress, connections=1):
-    """Fetches the planned file objects the cache lacks, calling
-    progress(done, total) in their bytes; over as many `connections` where
-    the store can open more (`another()`) and there is more than one."""
-    wanted = {name: size for name, size in plan.fetch.items() if not cache.has(name, size)}
+def _fetch(store, wanted, cache, progress, connections=1):
+    """Fetches the file objects `wanted` {name: size}, which the cache
+    lacks, calling progress(done, total) in their bytes; over as many
+    `connections` where the store can open more (`another()`) and there is
+    more than one."""
     total, done = sum(wanted.values()), 0
     if connections > 1 and len(wanted) > 1 and hasattr(store, "another"):
-        return _fetch_apart(store, wanted, cache, progress, connections)
+        _fetch_apart(store, wanted, cache, progress, connections, total)
+        return
     for name, size in wanted.items():
         def counted(chunks):
             nonlocal done
@@ -188,10 +189,9 @@ def _fetch(store, plan, cache, progress, connections=1):
                 progress(done, total)
                 yield chunk
         cache.put(name, counted(_unpacked(store, name, size)))
-    return total
 
 
-def _fetch_apart(store, wanted, cache, progress, connections):
+def _fetch_apart(store, wanted, cache, progress, connections, total):
     """_fetch over several connections, each a reader of its own; the
     progress comes from this thread, an object at a time."""
     import queue
@@ -211,7 +211,7 @@ def _fetch_apart(store, wanted, cache, progress, connections):
             finally:
                 free.put(reader)
             return size
-        total, done = sum(wanted.values()), 0
+        done = 0
         with ThreadPoolExecutor(len(readers)) as pool:
             futures = [pool.submit(one, name, size) for name, size in wanted.items()]
             try:
@@ -221,7 +221,6 @@ def _fetch_apart(store, wanted, cache, progress, connections):
             finally:
                 for future in futures:
                     future.cancel()
-        return total
     finally:
         for reader in readers[1:]:
             reader.close()
@@ -259,8 +258,10 @@ def build(store, root, local, cache, work, config, on_plan=_no_meter, link=False
     per-user tree, whose unchanged files the new one may share."""
     limits = config.bundle or bundle.LIMITS
     planned = plan(root, local, _directory(store, cache, config), limits)
-    meter = on_plan(planned, sum(size for name, size in planned.fetch.items() if not cache.has(name, size)))
-    _fetch(store, planned, cache, meter, config.object_connections)
+    # Each cached object is read whole to be checked: once.
+    wanted = {name: size for name, size in planned.fetch.items() if not cache.has(name, size)}
+    meter = on_plan(planned, sum(wanted.values()))
+    _fetch(store, wanted, cache, meter, config.object_connections)
     return object_tree.write(work, planned, local, cache, limits, link)
 
 

@@ -48,11 +48,10 @@ def read_index(loose, limit):
 
 class Local:
     """The objects an installed tree holds: `directories` {(hash, size):
-    entries}, `paths` {hash: (path, stamp)} of a file with that content, and
-    the index of its files (relative path: stamp and hash)."""
+    entries} and `paths` {hash: (path, stamp)} of a file with that content."""
 
     def __init__(self):
-        self.directories, self.paths, self.index = {}, {}, {}
+        self.directories, self.paths = {}, {}
 
     def file(self, entry):
         """(path, stamp) of the file the entry names, or None. Its size too
@@ -70,30 +69,30 @@ def scan(tree, known, limits):
     local = Local()
     if tree is None or not os.path.isdir(tree):
         return local
-    order, stack = [], [""]
+    order, stack, listings = [], [""], {}
     while stack and len(order) <= limits.members:
         rel = stack.pop()
         order.append(rel)
         try:
             with os.scandir(os.path.join(tree, rel)) as found:
-                for entry in found:
-                    if entry.name != "__pycache__" and entry.is_dir(follow_symlinks=False):
-                        stack.append(f"{rel}/{entry.name}" if rel else entry.name)
+                listings[rel] = list(found)
         except OSError:
             continue
+        for entry in listings[rel]:
+            if entry.name != "__pycache__" and entry.is_dir(follow_symlinks=False):
+                stack.append(f"{rel}/{entry.name}" if rel else entry.name)
     made = {}
     for rel in reversed(order):
-        made[rel] = _scan_directory(tree, rel, known, made, local)
+        made[rel] = _scan_directory(rel, listings.get(rel), known, made, local)
     return local
 
 
-def _scan_directory(tree, rel, known, made, local):
-    entries, whole = [], True
-    try:
-        with os.scandir(os.path.join(tree, rel)) as found:
-            listing = list(found)
-    except OSError:
+def _scan_directory(rel, listing, known, made, local):
+    """The directory's (hash, size), from its `listing` (None: it could not
+    be listed), or None where it gives no directory object."""
+    if listing is None:
         return None
+    entries, whole = [], True
     for entry in listing:
         sub = f"{rel}/{entry.name}" if rel else entry.name
         try:
@@ -111,7 +110,6 @@ def _scan_directory(tree, rel, known, made, local):
             elif stat.S_ISREG(st.st_mode):
                 now, was = stamp(st), known.get(sub)
                 name = was[4] if isinstance(was, list) and len(was) == 5 and was[:4] == now else _hash_file(entry.path)
-                local.index[sub] = [*now, name]
                 local.paths.setdefault(name, (entry.path, now))
                 entries.append(objects.Entry(entry.name, objects.FILE, bool(st.st_mode & 0o111), name, st.st_size))
             else:

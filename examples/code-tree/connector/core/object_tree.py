@@ -249,8 +249,8 @@ def write(work, plan, local, cache, limits, link=False):
                 tree.add(_header(name, Kind.DIRECTORY), None)
             elif entry.kind == objects.LINK:
                 tree.add(_header(name, Kind.LINK, link=entry.target), None)
-            elif local.file(entry) is not None:
-                path, stamp = local.file(entry)
+            elif (found := local.file(entry)) is not None:
+                path, stamp = found
                 tree.add(_header(name, Kind.FILE, entry.size, entry.exec, stamp[1]), _FromLocal(path, stamp, links))
             else:
                 tree.add(_header(name, Kind.FILE, entry.size, entry.exec, now), _FromCache(cache, entry.hash,

@@ -202,13 +202,9 @@ def unpacked(loose, archive, name, limits=None):
     is still in it."""
     from pathlib import Path  # not at load: the start check's child loads this module and needs none
 
-    with refusals:
-        work = _new_name(loose, _UNPACK_PREFIX, _new_dir)
-    try:
+    with private_dir(loose) as work:
         bundle.unpack(archive, work, limits=limits or bundle.LIMITS, name=name)
         yield Path(work) / "connector"  # the top every bundle has
-    finally:
-        _remove(work)
 
 
 @contextlib.contextmanager
