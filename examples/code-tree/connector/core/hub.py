@@ -408,6 +408,15 @@ class HttpsHub(_Hub):
     def __str__(self):
         return self.url
 
+    def _timed_context(self):
+        """The context of the hub's connections, each read of whose socket,
+        the headers' included, waits no longer than the time left:
+        http.client reads a line or a body in as many reads as it takes,
+        each of which a trickle would keep short."""
+        context = self._context()
+        context.sslsocket_class = _timed_socket_class()
+        return context
+
     def _context(self):
         import ssl
         cadata = None
@@ -455,11 +464,7 @@ class HttpsHub(_Hub):
         import http.client
         import ssl
 
-        context = self._context()
-        # Each read of the socket, the headers' included, waits no longer
-        # than the time left: http.client reads a line or a body in as many
-        # reads as it takes, each of which a trickle would keep short.
-        context.sslsocket_class = _timed_socket_class()
+        context = self._timed_context()
         url = urllib.parse.urljoin(self.url, urllib.parse.quote(name))
         for _ in range(self.config.max_redirects + 1):
             hop = parse_location(url, self.config.max_address_chars)

@@ -10,7 +10,7 @@ import contextlib
 import urllib.parse
 
 from connector.core import files
-from connector.core.hub import HttpsHub, HubError, _Clock, _Missing, _reason, _timed_socket_class, parse_location
+from connector.core.hub import HttpsHub, HubError, _Clock, _Missing, _reason, parse_location
 
 
 class ObjectMissing(HubError):
@@ -47,13 +47,12 @@ class _HttpsObjects:
     the bounds of one clock: a connection the hub closed between two
     answers is opened again, once for each request."""
 
-    def __init__(self, hub, clock):
+    def __init__(self, hub, clock, context=None):
         self.hub, self.clock = hub, clock
-        self.context = hub._context()
-        self.context.sslsocket_class = _timed_socket_class()
+        # One context for every connection of an update: the trust store is read once.
+        self.context = context or hub._timed_context()
         self.hop = parse_location(hub.url, hub.config.max_address_chars)
         self.conn = None
-        self.requests = 0
 
     def _drop(self):
         if self.conn is not None:
@@ -69,7 +68,6 @@ class _HttpsObjects:
                     self.conn = self.hub._connection(self.hop, self.context, self.clock)
                     self.conn.auto_open = 0  # never a connection outside the clock's bounds
                 self.conn.request("GET", target, headers=self.hub._request_headers(self.hop, None))
-                self.requests += 1
                 return self.conn.getresponse()
             except (OSError, http.client.HTTPException, ValueError) as e:
                 self._drop()
@@ -121,7 +119,7 @@ class _HttpsObjects:
 
     def another(self):
         """A reader of its own connection, within the same clock."""
-        return _HttpsObjects(self.hub, self.clock)
+        return _HttpsObjects(self.hub, self.clock, self.context)
 
     def close(self):
         self._drop()

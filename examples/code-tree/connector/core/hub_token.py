@@ -35,7 +35,11 @@ def credentials(token):
 
 def authorization(token):
     """The Authorization header's value that carries the token."""
-    user, password = credentials(token)
+    return basic(*credentials(token))
+
+
+def basic(user, password):
+    """The value of HTTP Basic credentials, for a hub or a proxy."""
     # UTF-8, as a server that announces charset="UTF-8" takes it; an htpasswd line compares the same bytes.
     return "Basic " + base64.b64encode(f"{user}:{password}".encode("utf-8")).decode("ascii")
 

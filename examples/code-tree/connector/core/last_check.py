@@ -34,12 +34,12 @@ def write(platform, ok, text, now=None, held=False):
 
 def read(platform):
     """(seconds since the epoch, ok, result, held) of the last check, or None."""
-    path = os.path.join(platform.loose_parent_text, NAME)
-    if not os.path.lexists(path):
-        return None  # `status` asks at every start: no JSON to load where there was no check
-    import json
     try:
-        data = files.read_regular(path, _MAX_BYTES, follow_links=False)
+        data = files.read_regular(os.path.join(platform.loose_parent_text, NAME), _MAX_BYTES, follow_links=False)
+    except (OSError, files.FileShapeError):
+        return None
+    import json  # `status` asks at every start: no JSON to load where there was no check
+    try:
         record = json.loads(data.decode("utf-8"))
         at, ok, result, was_held = record["at"], record["ok"], record["result"], record.get("held", False)
     except (OSError, files.FileShapeError, ValueError, KeyError, TypeError, RecursionError):

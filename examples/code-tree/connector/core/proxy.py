@@ -14,11 +14,10 @@ they are kept as the Proxy-Authorization value alone, and every message
 names the proxy by `shown`, which has none.
 """
 
-import base64
 import ipaddress
 import urllib.parse
 
-from connector.core import files
+from connector.core import address, files
 from connector.core.errors import ConnectorError
 from connector.core.record import Frozen
 
@@ -78,10 +77,10 @@ def parse_proxy(text):
             raise ValueError(f"must be a proxy address with a valid host name, {_USAGE}") from None
     authorization = ""
     if parts.username is not None:
-        pair = f"{urllib.parse.unquote(parts.username)}:{urllib.parse.unquote(parts.password or '')}"
-        authorization = "Basic " + base64.b64encode(pair.encode("utf-8")).decode("ascii")
-    name = f"[{host}]" if ":" in host else host
-    return Proxy(host, port, authorization, f"http://{name}:{port}")
+        from connector.core import hub_token  # its hashlib only where a proxy has credentials
+        authorization = hub_token.basic(urllib.parse.unquote(parts.username),
+                                        urllib.parse.unquote(parts.password or ""))
+    return Proxy(host, port, authorization, f"http://{address.format_address((host, port))}")
 
 
 def parse_setting(text):
@@ -151,13 +150,12 @@ def bypasses(patterns, host, port):
 
 class Route(Frozen):
     """How this process reaches hubs: through `proxy` (None: directly)
-    unless `no_proxy`'s patterns name the host; `source` says where the
-    proxy came from, for the messages that name it. `fault`: why the
+    unless `no_proxy`'s patterns name the host. `fault`: why the
     environment's proxy cannot be used, said only when a hub would be
     reached through it (a socks5:// proxy set for other tools stops no
     directory hub, nor a host no_proxy names)."""
-    __slots__ = ("proxy", "no_proxy", "source", "fault")
-    _defaults = dict(proxy=None, no_proxy=(), source="", fault="")
+    __slots__ = ("proxy", "no_proxy", "fault")
+    _defaults = dict(proxy=None, no_proxy=(), fault="")
 
     def proxy_for(self, host, port):
         if (self.proxy is None and not self.fault) or bypasses(self.no_proxy, host, port):
@@ -190,11 +188,10 @@ def route(settings, from_file=False):
         try:
             proxy = parse_proxy(named)
         except ValueError as e:
-            return Route(no_proxy=parse_no_proxy(_variable(environ, "no_proxy")), source="https_proxy",
+            return Route(no_proxy=parse_no_proxy(_variable(environ, "no_proxy")),
                          fault=f"https_proxy {e}, not {shown(named)} (set in the environment)")
-        source = "https_proxy"
     elif filed is not None:
-        proxy, source = filed, "CONNECTOR_HUB_PROXY"
+        proxy = filed
     else:
         return DIRECT
-    return Route(proxy, parse_no_proxy(_variable(environ, "no_proxy")), source)
+    return Route(proxy, parse_no_proxy(_variable(environ, "no_proxy")))

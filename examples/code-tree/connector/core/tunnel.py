@@ -7,18 +7,11 @@ connection that fails; the time of the whole answer running out stays the
 TimeoutError the fetcher's clock turns into its own line.
 """
 
-from connector.core import files
+from connector.core import address, files
 
 
 class TunnelError(OSError):
     """The proxy refused the tunnel, or failed on the way to it."""
-
-    def __init__(self, text):
-        super().__init__(text)
-
-
-def target_of(host, port):
-    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
 def open_tunnel(sock, host, port, proxy, clock, most, max_answer):
@@ -26,7 +19,7 @@ def open_tunnel(sock, host, port, proxy, clock, most, max_answer):
     returns once it is open, with nothing of the hub's read. Each step waits
     at most `most` and no longer than `clock` leaves; the proxy's answer may
     be `max_answer` bytes long at most."""
-    target = target_of(host, port)
+    target = address.format_address((host, port))
     lines = [f"CONNECT {target} HTTP/1.1", f"Host: {target}", "User-Agent: tollvane-connector-updater"]
     if proxy.authorization:
         lines.append(f"Proxy-Authorization: {proxy.authorization}")
