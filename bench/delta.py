@@ -177,7 +177,7 @@ def new_objects(old, new):
 
 
 def stored_objects(hub):
-    top = os.path.join(hub, "objects")
+    top = os.path.join(hub, make_bundle.objects.STORE)
     return sum(len(names) for _, _, names in os.walk(top))
 
 

@@ -131,9 +131,7 @@ def _publishing(hub):
     if not os.path.isdir(hub):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), os.path.join(hub, hub_format.MANIFEST))
     folder = os.path.join(hub, HISTORY)
-    if not os.path.isdir(folder):
-        os.makedirs(folder, mode=0o755, exist_ok=True)
-        os.chmod(folder, 0o755)
+    _hub_dir(folder)
     fd = os.open(os.path.join(folder, ".lock"), os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) |
                  getattr(os, "O_CLOEXEC", 0), 0o644)
     try:
@@ -170,9 +168,7 @@ def _history(hub):
 def _remember(hub, document):
     # Before manifest.json: a prune meanwhile keeps the tree about to be named.
     folder = os.path.join(hub, HISTORY)
-    if not os.path.isdir(folder):
-        os.makedirs(folder, mode=0o755, exist_ok=True)
-        os.chmod(folder, 0o755)
+    _hub_dir(folder)
     history = _history(hub)
     write_json(os.path.join(folder, f"{history[-1][0] + 1 if history else 1}.json"), document)
 
@@ -215,18 +211,21 @@ def staging(share=None, critical=False, withdrawn=()):
     return fields
 
 
-def _is_object(path, name, size):
-    """Whether the file at `path` is the object `name` of `size` bytes, whole."""
-    unpacker = objects.Unpacker(name, size)
+def _is_object(hub, name, size):
+    """Whether the hub holds the object `name` of `size` bytes, whole."""
     try:
-        with open(path, "rb") as f:
-            while chunk := f.read(1 << 16):
-                for _ in unpacker.feed(chunk):
-                    pass
-        unpacker.finish()
+        _check_object(hub, name, size, False)
     except (OSError, objects.ObjectError):
         return False
     return True
+
+
+def _hub_dir(path):
+    """The hub's directory at `path`, made where missing, which its web
+    server may read whatever the umask."""
+    if not os.path.isdir(path):
+        os.makedirs(path, mode=0o755, exist_ok=True)
+        os.chmod(path, 0o755)
 
 
 def _put_object(hub, data):
@@ -235,13 +234,11 @@ def _put_object(hub, data):
     (a power cut, a copy cut short) is written again."""
     name = objects.digest(data)
     path = os.path.join(hub, objects.path_of(name))
-    if os.path.exists(path) and _is_object(path, name, len(data)):
+    if _is_object(hub, name, len(data)):
         return name
     folder = os.path.dirname(path)
     for d in (os.path.dirname(folder), folder):
-        if not os.path.isdir(d):
-            os.makedirs(d, mode=0o755, exist_ok=True)
-            os.chmod(d, 0o755)
+        _hub_dir(d)
     packed = objects.pack(data)
     tmp = f"{path}.tmp"
     with _new_file(tmp, 0o644) as f:
@@ -588,7 +585,7 @@ def _walk(hub, root, reached, result):
 def _stored(hub):
     """(name, path) of every object file in the hub, and the paths of
     anything else below its objects directory."""
-    top = os.path.join(hub, os.path.dirname(os.path.dirname(objects.path_of("0" * 64))))
+    top = os.path.join(hub, objects.STORE)
     stored, strays = [], []
     with os.scandir(top) as fans:
         for fan in sorted(fans, key=lambda e: e.name):
@@ -600,7 +597,7 @@ def _stored(hub):
                     name = entry.name[:-3]
                     if (entry.name.endswith(".gz") and entry.is_file(follow_symlinks=False)
                             and objects.path_of(name) == os.path.relpath(entry.path, hub)
-                            and len(name) == 64 and all(c in "0123456789abcdef" for c in name)):
+                            and objects.is_hash(name)):
                         stored.append((name, entry.path))
                     else:
                         strays.append(entry.path)
@@ -625,7 +622,7 @@ def prune(hub, keep=KEEP, dry_run=False, result=None):
 
 def _prune(hub, keep, dry_run, result):
     kept = _kept_trees(hub, keep)
-    store = os.path.join(hub, os.path.dirname(os.path.dirname(objects.path_of("0" * 64))))
+    store = os.path.join(hub, objects.STORE)
     if os.path.islink(store):
         raise PruneError(f"{store} is a link: prune the store where it lies, nothing removed")
     if not os.path.isdir(store):

@@ -72,9 +72,12 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+STORE = "objects"  # the hub's directory of them
+
+
 def path_of(name):
     """The hub file of the object `name`."""
-    return f"objects/{name[:2]}/{name}.gz"
+    return f"{STORE}/{name[:2]}/{name}.gz"
 
 
 def pack(data):
@@ -95,7 +98,7 @@ def encode_directory(entries):
     return canonical(sorted((e.as_dict() for e in entries), key=lambda d: d["name"]))
 
 
-def _is_hash(value):
+def is_hash(value):
     return isinstance(value, str) and len(value) == 64 and _HEX.issuperset(value)
 
 
@@ -139,7 +142,7 @@ def _entry(d, name_bytes):
         if length > name_bytes:
             raise ObjectError(f"link {shown(d['name'])} has a target that is too long")
         return Entry(d["name"], LINK, target=target)
-    if not _is_hash(d["hash"]) or not _whole(d["size"]):
+    if not is_hash(d["hash"]) or not _whole(d["size"]):
         raise ObjectError(f"entry {shown(d['name'])} has a bad hash or size")
     if kind == FILE and type(d["exec"]) is not bool:
         raise ObjectError(f"entry {shown(d['name'])} has a bad executable bit")
@@ -170,7 +173,7 @@ def root_of(fields):
     value = fields.get(FIELD)
     if not isinstance(value, dict) or value.get("format") != FORMAT:
         return None
-    if not _is_hash(value.get("root")) or not _whole(value.get("size")):
+    if not is_hash(value.get("root")) or not _whole(value.get("size")):
         return None
     return Root(value["root"], value["size"])
 
