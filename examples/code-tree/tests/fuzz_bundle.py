@@ -294,6 +294,8 @@ def _clean(name):
 
 
 def _check_tree(dest, data, limits):
+    """What is wrong with the tree in `dest`: its shape, its bounds and,
+    unless `data` is None, what tarfile reads from the bundle `data`."""
     problems = []
     top = os.path.join(dest, TOP)
     if os.listdir(dest) != [TOP] or not stat.S_ISDIR(os.lstat(top).st_mode):
@@ -323,6 +325,8 @@ def _check_tree(dest, data, limits):
         problems.append(f"files of {total} bytes unpacked, more than the limit of {limits.unpacked_bytes}")
     if len(found) > limits.members:
         problems.append(f"{len(found)} entries unpacked, more than {limits.members}")
+    if data is None:
+        return problems
     # The same bytes as tarfile reads them.
     try:
         with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
@@ -488,7 +492,6 @@ def tree_listing(top, prefix="", leave_out=()):
             else:
                 with open(path, "rb") as f:
                     out[rel] = ("file", f.read(), bool(os.lstat(path).st_mode & 0o111))
-        dirnames[:] = [d for d in dirnames if not os.path.islink(os.path.join(dirpath, d))]
     return out
 
 
@@ -716,7 +719,7 @@ def _expected(store, root):
         except Exception:
             return None
         if objects.digest(data) != name or len(data) != size or objects.encode_directory(
-                [objects.Entry(**{k: v for k, v in e.items()}) for e in entries]) != data:
+                [objects.Entry(**e) for e in entries]) != data:
             return None
         for e in entries:
             sub = f"{path}/{e['name']}"
@@ -764,7 +767,7 @@ def check_store(client, store, root, sandbox, limits=LIMITS, must_take=False, me
             got = tree_listing(staged.tree, TOP + "/")
             if got != expected:
                 problems.append(f"the tree written is not the objects': {sorted(set(got) ^ set(expected))[:3]!r}")
-        problems += [p for p in _check_tree(dest, b"", limits) if "archive" not in p]
+        problems += _check_tree(dest, None, limits)
     problems += _cost_problems(started, memory)
     problems += _outside_problems(before, _snapshot(sandbox, stage))
     shutil.rmtree(dest)

@@ -577,10 +577,8 @@ class KilledUpdateTest(ObjectsCase):
         before = listing(self.user_tree)
         self.publish("1.1.0", lambda tree: large_files(tree, {**kept, **new}))
         cache = os.path.join(self.loose, object_client.PLACE, "cache")
-        env = self.env()
-        env["CONNECTOR_HUB_MIN_RATE"] = "1000"
         proc = subprocess.Popen([PYTHON, "-S", "-c", "import sys\nfrom connector.core.updater import main\n"
-                                 "sys.exit(main(['apply']))\n"], env=env,
+                                 "sys.exit(main(['apply']))\n"], env=self.env(),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             # Killed once a new file is in the cache, and before the last.
