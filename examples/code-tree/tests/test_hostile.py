@@ -1,7 +1,6 @@
 """Odd hub addresses and hostile hub answers: one line and a status for
 `update`, `update-apply` and `enroll`, never a traceback."""
 
-import json
 import os
 import subprocess
 import unittest
@@ -10,7 +9,7 @@ import hub_keys
 import make_bundle
 from https_hub import HubServer, certificates
 from support import PYTHON
-from test_updater import NOBODY, HubCase
+from test_updater import HubCase
 
 UPDATE_APPLY = "import sys; from connector.core.updater import main; sys.exit(main(sys.argv[1:]))"
 ENROLL = "import sys; from connector.core.enroll import main; sys.exit(main(sys.argv[1:]))"
@@ -40,21 +39,6 @@ class HostileTest(HubCase):
         return subprocess.run([PYTHON, "-S", "-c", code, *words], env=self.env(), capture_output=True, timeout=60,
                               **kwargs)
 
-    def user_update(self, hub):
-        """(ok, message, lines) of `update` in a user's process whose
-        environment names `hub`: one running as root takes no hub from its
-        environment, so as root it runs as another user."""
-        code = ("import json; from connector.gui import controller; lines = []; "
-                "result = controller.build_default_controller().run_update(progress=lines.append); "
-                "print(json.dumps([result.ok, result.message, lines]))")
-        command, env = [PYTHON, "-S", "-c", code], self.env(CONNECTOR_HUB=hub)
-        if AS_ROOT:
-            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--", *command]
-            env = self.env_for_another_user(CONNECTOR_HUB=hub)
-        done = subprocess.run(command, env=env, capture_output=True, timeout=60)
-        self.assertEqual((done.returncode, done.stderr), (0, b""))
-        return json.loads(done.stdout)
-
     def one_line(self, done, status, stream, reason):
         self.assertEqual(done.returncode, status, done)
         self.assertNotIn(b"Traceback", done.stderr)
@@ -70,7 +54,7 @@ class HostileTest(HubCase):
                 self.one_line(done, 1, "stdout", reason)
                 self.assertTrue(done.stdout.decode().splitlines()[-1].startswith("update failed: "))
             with self.subTest(name, command="update"):
-                ok, message, lines = self.user_update(address)
+                ok, message, lines = self.user_update(CONNECTOR_HUB=address)
                 self.assertFalse(ok)
                 self.assertEqual(lines, ["update failed: " + message])
                 self.assertIn(reason, message)

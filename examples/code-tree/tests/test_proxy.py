@@ -14,6 +14,7 @@ from connector.platform import detect_platform
 from https_hub import HubServer, answer, certificates
 from proxy_server import Nowhere, StubProxy, Tinyproxy, require_tinyproxy
 from support import PYTHON
+from test_enroll import MAIN
 from test_updater import NOBODY, HubCase
 
 AS_ROOT = os.geteuid() == 0
@@ -302,23 +303,10 @@ class MisbehavingProxyTest(ProxyCase):
 
 class EnvironmentTest(ProxyCase):
     def user_update(self, **environ):
-        """(ok, message, lines) of `update` in a user's process with
-        `environ`: a process running as root takes nothing from its
-        environment, so as root it runs as another user."""
-        code = ("import json; from connector.gui import controller; lines = []; "
-                "result = controller.build_default_controller().run_update(progress=lines.append); "
-                "print(json.dumps([result.ok, result.message, lines]))")
-        command, env = [PYTHON, "-S", "-c", code], self.env(**environ)
-        if AS_ROOT:
-            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--", *command]
-            env = self.env_for_another_user(**environ)
+        if AS_ROOT:  # the home is that user's
             os.makedirs(self.loose, exist_ok=True)
-            for dirpath, dirnames, filenames in os.walk(self.home):
-                for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-                    os.chown(name, NOBODY, NOBODY)
-        done = subprocess.run(command, env=env, capture_output=True, timeout=120)
-        self.assertEqual((done.returncode, done.stderr), (0, b""))
-        return json.loads(done.stdout)
+            self.give_home(NOBODY)
+        return super().user_update(timeout=120, **environ)
 
     def test_a_user_command_takes_https_proxy_and_no_proxy_from_its_environment(self):
         refusing = self.stub(REFUSED)
@@ -345,8 +333,7 @@ class EnvironmentTest(ProxyCase):
 
     def enroll(self, **environ):
         """`enroll` of the test's hub, as root, in a process with `environ`."""
-        code = "import sys; from connector.core.enroll import main; sys.exit(main(sys.argv[1:]))"
-        return subprocess.run([PYTHON, "-S", "-c", code, self.server.url(), "-", "--root",
+        return subprocess.run([PYTHON, "-S", "-c", MAIN, self.server.url(), "-", "--root",
                                os.path.join(self.prefix, "root.json")],
                               env=self.env(**environ), input="a-token\n", capture_output=True, text=True, timeout=60)
 

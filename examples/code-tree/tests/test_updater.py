@@ -114,6 +114,27 @@ class HubCase(InstallationCase):
     def write_manifest(self, fields, keys=("manifest",)):
         make_bundle.write_manifest(self.hub, fields, [hub_keys.key(k) for k in keys])
 
+    def give_home(self, user):
+        """Makes everything in the home `user`'s, for an update run as that user."""
+        for dirpath, dirnames, filenames in os.walk(self.home):
+            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                os.chown(name, user, user)
+
+    def user_update(self, timeout=60, **environ):
+        """(ok, message, lines) of `update` in a user's process with
+        `environ`: a process running as root takes nothing from its
+        environment, so as root it runs as another user."""
+        code = ("import json; from connector.gui import controller; lines = []; "
+                "result = controller.build_default_controller().run_update(progress=lines.append); "
+                "print(json.dumps([result.ok, result.message, lines]))")
+        command, env = [PYTHON, "-S", "-c", code], self.env(**environ)
+        if os.geteuid() == 0:
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--", *command]
+            env = self.env_for_another_user(**environ)
+        done = subprocess.run(command, env=env, capture_output=True, timeout=timeout)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        return json.loads(done.stdout)
+
     def apply(self, **kwargs):
         return updater.apply_update(steps.lines(self.lines.append), config=kwargs.pop("config", self.config), **kwargs)
 
@@ -426,12 +447,6 @@ class ApplyUpdateTest(HubCase):
             with self.subTest(name):
                 self.publish(f"1.{number}.0")
                 case(f"1.{number}.0")
-
-    def give_home(self, user):
-        """Makes everything in the home `user`'s, for an update run as that user."""
-        for dirpath, dirnames, filenames in os.walk(self.home):
-            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-                os.chown(name, user, user)
 
     def update_apply(self, env=None, user=None, timeout=60):
         """`update-apply` in a process of its own: (status, output, its peak
