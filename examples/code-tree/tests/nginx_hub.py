@@ -41,6 +41,17 @@ def require_nginx(case):
     require(case, NGINX, "nginx is not installed (tools/packages.txt lists it; tools/setup installs it)")
 
 
+MTIME = 1_700_000_000  # the first of the manifests' own times
+
+
+def new_etag(hub, n):
+    """Gives the hub's manifest the n-th modification time of its own:
+    nginx's ETag is the mtime in seconds and the size, so two manifests of
+    one size written within a second would look the same to it."""
+    moment = MTIME + n
+    os.utime(os.path.join(hub, "manifest.json"), (moment, moment))
+
+
 def serve_hub(case, rate=None, rated=r"\.tar\.gz$", env=""):
     """nginx serving the HubCase `case`'s hub over HTTPS until the case
     ends (start()'s `rate` and `rated`), named by the installation's file

@@ -11,14 +11,13 @@ import hub_keys
 import make_bundle
 from connector.core import hub, hub_records, storage, trust, trust_store, updater, versions
 from connector.core.updater_config import UpdaterConfig
-from nginx_hub import serve_hub
+from nginx_hub import new_etag, serve_hub
 from test_updater import HubCase
 
 CHUNK = 1 << 16  # what the fetcher reads at a time
 BUNDLE_BYTES = 400_000
 RATE = "128k"  # bytes a second: 40 % of the bundle in about a second
 WAIT_SECONDS = 60
-MTIME = 1_700_000_000
 
 
 class NginxHubCase(HubCase):
@@ -30,11 +29,8 @@ class NginxHubCase(HubCase):
 
     def publish(self, version, edit=None, **kwargs):
         manifest = super().publish(version, edit, **kwargs)
-        # nginx's ETag is the mtime in seconds and the size: two manifests of
-        # one size written within a second would look the same to it.
         self.published += 1
-        moment = MTIME + self.published
-        os.utime(os.path.join(self.hub, "manifest.json"), (moment, moment))
+        new_etag(self.hub, self.published)
         return manifest
 
     def publish_large(self, version):

@@ -16,6 +16,7 @@ from connector.core import last_check, updater, versions
 from connector.core.updater_config import UpdaterConfig
 from connector.platform import detect_platform
 from https_hub import certificates
+import nginx_hub
 from nginx_hub import NginxHub, require_nginx
 from support import PYTHON
 from test_enroll import MAIN
@@ -25,7 +26,6 @@ TOKEN = "s3cr3t-Token-0123456789"  # no colon: the password of the user "connect
 NAMED = ("desk-42", "An0ther-s3cret")  # given as NAME:SECRET
 USERS = {"connector": TOKEN, NAMED[0]: NAMED[1]}
 AS_ROOT = os.geteuid() == 0
-MTIME = 1_700_000_000
 
 
 def secrets(token):
@@ -56,9 +56,7 @@ class PrivateHubCase(HubCase):
         self.released += 1
         version = f"1.{self.released}.0"
         self.publish(version, **kwargs)
-        # nginx's ETag is the mtime in seconds and the size: a second apart, so that no 304 hides one.
-        moment = MTIME + self.released
-        os.utime(os.path.join(self.hub, "manifest.json"), (moment, moment))
+        nginx_hub.new_etag(self.hub, self.released)
         return version
 
     def enrolled(self, hub, token=None):
@@ -101,9 +99,10 @@ class PrivateUpdateTest(PrivateHubCase):
                 result = self.apply()
                 self.assertEqual((result.ok, self.lines[-1]), (True, f"installed {version}"), self.lines)
                 self.assertEqual(versions.read_version(self.user_tree), version)
-                users = self.users_of(self.server)
+                entries = self.server.entries()
+                users = [e["user"] for e in entries]
                 self.assertEqual(set(users), {user}, users)
-                self.assertIn("/" + f"connector-{version}.tar.gz", [e["uri"] for e in self.server.entries()])
+                self.assertIn("/" + f"connector-{version}.tar.gz", [e["uri"] for e in entries])
                 self.assert_kept_secret(token, *self.lines)
         with self.subTest("the tree's objects, over connections kept alive"):
             self.enrolled(url, TOKEN)
@@ -112,9 +111,10 @@ class PrivateUpdateTest(PrivateHubCase):
             self.server.forget()
             self.assertTrue(self.apply().ok, self.lines)
             self.assertEqual(versions.read_version(self.user_tree), version)
-            uris = [e["uri"] for e in self.server.entries()]
+            entries = self.server.entries()
+            uris = [e["uri"] for e in entries]
             self.assertTrue(any(uri.startswith("/objects/") for uri in uris), uris)
-            self.assertEqual(set(self.users_of(self.server)), {"connector"})
+            self.assertEqual({e["user"] for e in entries}, {"connector"})
 
     def test_a_refused_or_missing_token_is_one_line_and_changes_nothing(self):
         url = self.server.url()
@@ -171,9 +171,10 @@ class PrivateUpdateTest(PrivateHubCase):
                     self.assertEqual(result.ok, installs, self.lines)
                     if installs:
                         self.assertEqual(versions.read_version(self.user_tree), version)
-                        users = self.users_of(other)
+                        entries = other.entries()
+                        users = [e["user"] for e in entries]
                         self.assertEqual(set(users), {""}, users)
-                        self.assertIn("/manifest.json", [e["uri"] for e in other.entries()])
+                        self.assertIn("/manifest.json", [e["uri"] for e in entries])
                     else:
                         self.assertRegex(result.message, r"^hub .*: refusing a redirect to 'http://127\.0\.0\.1:")
                         with self.assertRaises(BlockingIOError):
