@@ -19,6 +19,7 @@ import hub_keys
 import make_bundle
 from connector.core import object_client, object_index, objects, start_check, storage
 from connector.core.updater_config import UpdaterConfig
+from https_hub import HubServer, certificates
 from nginx_hub import serve_hub
 from support import PYTHON, wait_for
 from test_updater import HubCase
@@ -453,6 +454,25 @@ HOSTILE = {
     "a size that lies": (lying_size, "more than the 20 bytes its entry says", True),
     "an object that never ends": (never_ends, "longer than 43 bytes", True),
 }
+
+
+class HttpsAnswerTest(ObjectsCase):
+    def test_a_content_length_past_any_bound_sends_the_bundle(self):
+        server = HubServer(self.hub)
+        self.addCleanup(server.close)
+        manifest = self.publish("1.1.0", base)
+
+        def endless(request):
+            request.send_response(200)
+            request.send_header("Content-Length", "9" * 5000)  # more digits than int() reads
+            request.end_headers()
+        server.answers["/" + objects.path_of(manifest["objects"]["root"])] = endless
+        self.write(os.path.join(self.prefix, "connector.env"),
+                   f"CONNECTOR_HUB={server.url()}\nCONNECTOR_HUB_CA={certificates().ca}\n")
+        self.assertTrue(self.apply().ok, self.lines)
+        self.assertTrue([line for line in self.lines if line.endswith("a bad Content-Length: fetching the bundle")],
+                        self.lines)
+        self.assertEqual(listing(self.user_tree), self.published("1.1.0"))
 
 
 class HostileStoreTest(ObjectsCase):

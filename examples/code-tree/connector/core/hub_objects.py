@@ -89,7 +89,8 @@ class _HttpsObjects:
                 raise HubError(f"hub {files.cut(url)}: the answer is {response.status} "
                                f"{files.cut(response.reason)}, not 200")
             length = response.getheader("Content-Length")
-            if length is not None and not (length.isascii() and length.isdigit() and int(length) <= limit):
+            if length is not None and not (length.isascii() and length.isdigit() and len(length) <= 20
+                                           and int(length) <= limit):
                 raise HubError(f"hub {files.cut(url)}: longer than {limit} bytes, or a bad Content-Length")
             size = 0
             while True:
