@@ -252,21 +252,15 @@ def _apply_update(progress, platform, hub, config, automatic, clock):
         installed = _installed_version(platform)
         held = _rollout_holds(platform, manifest, installed, progress)
         if held:
-            _save_news(platform, state, config)
-            storage.sweep(platform, keep)
-            return UpdateResult(True, held, installed)
+            return _stays(platform, state, config, keep, UpdateResult(True, held, installed))
         if not rollout.moves(manifest, installed):
-            _save_news(platform, state, config)
-            storage.sweep(platform, keep)
-            progress(steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed or 'no version')})",
-                                 version=installed))
-            return UpdateResult(True, "up to date", installed)
+            return _stays(platform, state, config, keep, UpdateResult(True, "up to date", installed), progress,
+                          steps.Event(steps.UP_TO_DATE, f"up to date ({files.cut(installed or 'no version')})",
+                                      version=installed))
         held = _controls_hold(settings, manifest, automatic, clock, progress)
         if held:
-            _save_news(platform, state, config)
-            storage.sweep(platform, keep)
-            progress(steps.Event(steps.HELD, held, version=manifest.version))
-            return UpdateResult(True, held, installed)
+            return _stays(platform, state, config, keep, UpdateResult(True, held, installed), progress,
+                          steps.Event(steps.HELD, held, version=manifest.version))
         with storage.locked(platform, config.lock_timeout, keep=keep):
             trust_store.save(state, config.max_state_bytes)  # the serial and root just believed: never less from now on
             installed = _installed_version(platform)  # another process may have been first
@@ -325,6 +319,16 @@ def _apply_update(progress, platform, hub, config, automatic, clock):
     storage.sweep(platform, keep)
     progress(steps.Event(steps.FAILED, f"update failed: {message}"))
     return UpdateResult(False, message)
+
+
+def _stays(platform, state, config, keep, result, progress=None, event=None):
+    """`result` of an update that installs nothing: what the hub said kept,
+    what a killed update left swept, then `event` told."""
+    _save_news(platform, state, config)
+    storage.sweep(platform, keep)
+    if event is not None:
+        progress(event)
+    return result
 
 
 def _own_tree_withdrawn(version):
