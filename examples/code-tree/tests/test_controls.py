@@ -11,8 +11,6 @@ import shutil
 import time
 import unittest
 
-import hub_keys
-import make_bundle
 from connector.core import last_check, state_sync, updater, versions
 from connector.core import progress as steps
 from connector.core.state_sync import Checked
@@ -20,8 +18,8 @@ from connector.core.updater import UpdateResult
 from connector.core.updater_config import UpdaterConfig
 from connector.gui import controller, model, view
 from connector.platform import detect_platform
-from support import InstallationCase
 from test_runtime import free_port
+from test_updater import HubCase
 
 HOLD, PIN, WINDOW = "CONNECTOR_UPDATE_HOLD", "CONNECTOR_UPDATE_PIN", "CONNECTOR_UPDATE_WINDOW"
 
@@ -31,25 +29,19 @@ def at(text):
     return datetime.datetime.fromisoformat(text)
 
 
-class ControlsCase(InstallationCase):
+class ControlsCase(HubCase):
     """A bootstrap tree at 1.0.0 and a signed hub on disk; each case starts
     from a per-user tree at 1.0.0, trusting nothing yet, with the settings
     it names."""
 
     def setUp(self):
         super().setUp()
-        self.copy_tree(self.bootstrap, "1.0.0")
-        self.hub = os.path.join(self.root, "hub")
         self.env_file = os.path.join(self.prefix, "connector.env")
-        hub_keys.write_root(os.path.join(self.prefix, "root.json"))
         self.offered = None
 
     def offer(self, version):
         if version != self.offered:
-            tree = os.path.join(self.root, "publish", version)
-            shutil.rmtree(tree, ignore_errors=True)
-            self.copy_tree(tree, version)
-            make_bundle.publish(tree, self.hub, [hub_keys.key("manifest")])
+            self.publish(version, with_objects=True)
             self.offered = version
 
     def settle(self, settings):
@@ -62,7 +54,7 @@ class ControlsCase(InstallationCase):
         result = updater.apply_update(events.append, config=UpdaterConfig(), automatic=automatic, clock=lambda: now)
         return result, events
 
-    def lines(self, version, env_file):
+    def held_lines(self, version, env_file):
         hold = f"{version} is held back: updates are on hold"
         return {
             "until": f"{hold} until 2027-03-01 ({HOLD} in {env_file})",
@@ -102,7 +94,7 @@ class EachControlTest(ControlsCase):
         }
         platform = detect_platform()
         for name, (settings, version, now, by_runtime, by_hand, note) in rows.items():
-            lines = self.lines(version, self.env_file)
+            lines = self.held_lines(version, self.env_file)
             self.offer(version)
             for mode, automatic, held in (("the runtime's update-apply", True, by_runtime),
                                           ("by hand", False, by_hand)):
@@ -159,7 +151,7 @@ class EachControlTest(ControlsCase):
 
     def test_update_apply_takes_the_runtimes_word(self):
         self.offer("1.5.0")
-        held = self.lines("1.5.0", self.env_file)["for good"]
+        held = self.held_lines("1.5.0", self.env_file)["for good"]
         # update-apply as the shell hands it on: ["apply", ...].
         rows = [
             ("the runtime's", ["apply", updater.AUTOMATIC], 0, held, "1.0.0"),
@@ -186,7 +178,7 @@ class WhatIsShownTest(ControlsCase):
         platform = detect_platform()
         listen = f"127.0.0.1:{free_port()}"  # no runtime there
         not_running = f"tollvane-connector status: {controller.why_not_connected(listen, platform)}"
-        lines = self.lines("1.5.0", self.env_file)
+        lines = self.held_lines("1.5.0", self.env_file)
         rows = {
             "held by a pin": ({PIN: "1.4"}, lines["pin"]),
             "held by the window": ({WINDOW: "02:00-05:00"}, lines["window"]),
