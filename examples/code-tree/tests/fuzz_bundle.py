@@ -544,17 +544,24 @@ def weakened(*replacements, modules=READER):
 def run(reader, seed, start, count, sandbox, report=print, stop_at_first=False, memory=None):
     """Fuzzes inputs start..start+count-1; returns the number of inputs with a
     problem, and how many were taken, refused, failed and were the publisher's."""
-    bad = 0
-    counts = collections.Counter()
     memory = memory or ReaderMemory()
-    for index in range(start, start + count):
+
+    def one(index):
         data, publishers = make_input(seed, index)
         # The publisher's bundles within the real limits; everything else within small ones.
-        outcome, problems = check(reader, data, sandbox, reader.LIMITS if publishers else LIMITS, publishers, memory)
+        return publishers, check(reader, data, sandbox, reader.LIMITS if publishers else LIMITS, publishers, memory)
+    return _run(seed, range(start, start + count), "input", one, report, stop_at_first)
+
+
+def _run(seed, indexes, word, one, report, stop_at_first):
+    """run()'s loop, with one(index) -> (whether it is the publisher's, check()'s answer)."""
+    bad, counts = 0, collections.Counter()
+    for index in indexes:
+        publishers, (outcome, problems) = one(index)
         counts[outcome] += 1
         counts["the publisher's"] += publishers
         for problem in problems:
-            report(f"seed {seed} input {index}: {problem}")
+            report(f"seed {seed} {word} {index}: {problem}")
         if problems:
             bad += 1
             if stop_at_first:
@@ -777,22 +784,14 @@ def check_store(client, store, root, sandbox, limits=LIMITS, must_take=False, me
 
 def run_stores(client, seed, start, count, sandbox, report=print, stop_at_first=False, memory=None):
     """Fuzzes object stores start..start+count-1 as run() does bundles."""
-    bad, counts = 0, collections.Counter()
     memory = memory or ReaderMemory()
-    for index in range(start, start + count):
+
+    def one(index):
         store, root, publishers = make_store(seed, index)
         # As for bundles: the publisher's within the real limits, everything else within small ones.
-        outcome, problems = check_store(client, store, root, sandbox, client.bundle.LIMITS if publishers else LIMITS,
-                                        publishers, memory)
-        counts[outcome] += 1
-        counts["the publisher's"] += publishers
-        for problem in problems:
-            report(f"seed {seed} store {index}: {problem}")
-        if problems:
-            bad += 1
-            if stop_at_first:
-                break
-    return bad, counts
+        return publishers, check_store(client, store, root, sandbox, client.bundle.LIMITS if publishers else LIMITS,
+                                       publishers, memory)
+    return _run(seed, range(start, start + count), "store", one, report, stop_at_first)
 
 
 def main(argv):
