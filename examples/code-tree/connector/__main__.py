@@ -212,13 +212,13 @@ class _HubCheck:
     """The hub check's thread, started once the runtime serves, and the
     stopping event it sleeps on."""
 
-    def __init__(self, every):
-        self.every = every
+    def __init__(self, every, signals):
+        self.every, self.signals = every, signals
         self.stopped = threading.Event()
 
     def start(self):
         if self.every:  # 0: the administrator turned automatic updates off
-            threading.Thread(target=_sync_loop, args=(self.every, self.stopped), daemon=True).start()
+            self.signals.start_thread(_sync_loop, self.every, self.stopped)
 
     def stop(self):
         self.stopped.set()
@@ -251,7 +251,7 @@ def main(options):
     except OSError as e:
         server.close()
         return _fail(f"cannot record the runtime in {presence.record_path(platform)}: {e.strerror or e}")
-    moving_to = _serve(server, signals, platform, version, taken and args.listen, _HubCheck(wanted.every))
+    moving_to = _serve(server, signals, platform, version, taken and args.listen, _HubCheck(wanted.every, signals))
     if moving_to is None:
         log.info("stopped")
         return 0

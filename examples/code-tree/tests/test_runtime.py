@@ -505,6 +505,20 @@ class DaemonTest(RuntimeCase):
                 self.assertFalse(self.has_record())
 
 
+    def test_a_thread_of_the_runtime_never_takes_a_stop(self):
+        # A stop the system handed to it while the main thread holds the signals for the move would be lost.
+        code = ("import signal, threading\n"
+                "from connector.core import runtime\n"
+                "signals, masks = runtime.StopSignals(), []\n"
+                "signals.start_thread(lambda: masks.append(signal.pthread_sigmask(signal.SIG_BLOCK, [])))\n"
+                "while not masks:\n"
+                "    threading.Event().wait(0.01)\n"
+                "mine = signal.pthread_sigmask(signal.SIG_BLOCK, [])\n"
+                "print(sorted(set(signals.SIGNALS) & masks[0]) == sorted(signals.SIGNALS), set(signals.SIGNALS) & mine)\n")
+        done = subprocess.run([PYTHON, "-S", "-c", code], env=self.env(), capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.stdout, done.stderr), ("True set()\n", ""))
+
+
 # Reads the runtime's answer as the page's own and shows it in the title.
 REBOUND_PAGE = b"""<html><head><title>start</title></head><body><script>
 fetch("/json/version", {headers: {"X-Connector-Challenge": "c"}})

@@ -366,6 +366,20 @@ class StopSignals:
             signal.pthread_sigmask(signal.SIG_BLOCK, self.SIGNALS)
         return not self.received
 
+    def start_thread(self, target, *args):
+        """Starts a daemon thread that never takes a stop. The system hands
+        a process's signal to any thread that does not block it: one taken
+        by another thread while the main thread holds them would be noted
+        too late for the exec, and lost with it."""
+        held = hasattr(signal, "pthread_sigmask")
+        if held:
+            mask = signal.pthread_sigmask(signal.SIG_BLOCK, self.SIGNALS)  # the new thread's, from birth
+        try:
+            threading.Thread(target=target, args=args, daemon=True).start()
+        finally:
+            if held:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
 
 def serve(server, signals, watch=None, on_start=None):
     """Serves until `signals` (a StopSignals) notes a stop (returns None) or
